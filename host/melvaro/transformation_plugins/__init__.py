@@ -1,0 +1,1 @@
+# Plug-in modules are installed into this package by their own distributions.
