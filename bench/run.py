@@ -1,0 +1,363 @@
+"""Benchmark driver: the C++ module against the plain-Python class and its Cython build.
+
+    bash scripts/bench.sh [--quick] [--no-callgrind] [--record NAME]
+
+For each interpreter (.venv, and .venvs/bench-3.7 when present) it builds the Cython
+baseline, then runs, each in fresh processes: per-call timings with the stand-in host
+and with the real one, load times, and instruction counts under callgrind with the
+stand-in host.  It writes docs/performance.md and bench/_results/latest.json.
+"""
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import cases as C  # noqa: E402
+import impls  # noqa: E402
+
+WORKER = os.path.join(HERE, "worker.py")
+INTERPRETERS = [(".venv", os.path.join(ROOT, ".venv", "bin", "python")),
+                (".venvs/bench-3.7", os.path.join(ROOT, ".venvs", "bench-3.7", "bin", "python"))]
+METHOD_ORDER = ["__init__", "render", "is_valid_transformation", "get_code", "get_exception_message"]
+
+
+def log(msg):
+    print("bench: " + msg, file=sys.stderr, flush=True)
+
+
+def run_json(cmd, env=None, cwd=None, stderr=None):
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, env=env, cwd=cwd, stderr=stderr).stdout
+    return json.loads(out)
+
+
+def probe(py):
+    code = ("import sys, json, importlib.metadata as md\n"
+            "def v(n):\n"
+            "    try:\n        return md.version(n)\n"
+            "    except Exception:\n        return None\n"
+            "print(json.dumps({'version': sys.version.split()[0], 'tag': sys.implementation.cache_tag,"
+            " 'executable': sys.executable, 'cython': v('cython'), 'ipywidgets': v('ipywidgets')}))\n")
+    return run_json([py, "-c", code], stderr=subprocess.DEVNULL)
+
+
+def interpreter_info(py):
+    try:
+        return probe(py)
+    except subprocess.CalledProcessError:
+        # importlib.metadata arrived in 3.8; ask pip on older interpreters.
+        info = run_json([py, "-c", "import sys, json; print(json.dumps({'version': sys.version.split()[0],"
+                                   " 'tag': sys.implementation.cache_tag, 'executable': sys.executable}))"])
+        listing = subprocess.run([py, "-m", "pip", "list", "--format=json"], stdout=subprocess.PIPE,
+                                 check=True).stdout
+        pkgs = {p["name"].lower(): p["version"] for p in json.loads(listing)}
+        info["cython"] = pkgs.get("cython")
+        info["ipywidgets"] = pkgs.get("ipywidgets")
+        return info
+
+
+def timing(py, mode, repeats, target_ms):
+    log("%s: per-call timings, %s host, %d rounds" % (py, mode, repeats))
+    return run_json([py, WORKER, mode, "timing", "--repeats", str(repeats), "--target-ms", str(target_ms)])["data"]
+
+
+def imports(py, mode, processes):
+    log("%s: load times, %s host, %d processes" % (py, mode, processes))
+    samples = {impl: [] for impl in impls.IMPLS}
+    for k in range(processes + 1):
+        order = list(impls.IMPLS[k % 3:] + impls.IMPLS[:k % 3])
+        got = run_json([py, WORKER, mode, "import", "--impls", ",".join(order)])
+        if k == 0:
+            continue  # the first process also warms the file cache and writes the .pyc
+        for impl, ns in got.items():
+            samples[impl].append(ns)
+    return samples
+
+
+def callgrind(py, calls):
+    log("%s: instruction counts under callgrind, stand-in host, %d calls per loop" % (py, calls))
+    tmp = tempfile.mkdtemp(prefix="kwdt-callgrind-")
+    try:
+        out = os.path.join(tmp, "cg.out")
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        proc = subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid", "--callgrind-out-file=" + out,
+                               py, WORKER, "standin", "callgrind", "--calls", str(calls)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, check=False)
+        if proc.returncode != 0:
+            sys.stderr.write(proc.stderr.decode(errors="replace")[-3000:])
+            raise SystemExit("callgrind run failed")
+        order = json.loads(proc.stdout)["data"]
+        totals = {}
+        for path in glob.glob(out + ".*"):
+            part = int(path.rsplit(".", 1)[1])
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("totals:"):
+                        totals[part] = int(line.split()[1])
+                        break
+        # Two marks per loop: the dump taken at mark 2k + 2 holds exactly the k-th measured loop.
+        counted = {}
+        for k, (cid, impl) in enumerate(order):
+            counted[(cid, impl)] = totals[2 * k + 2]
+        empty = counted.pop(("empty", "loop"))
+        result = {cid: {} for cid in C.CASE_IDS}
+        for (cid, impl), ir in counted.items():
+            result[cid][impl] = (ir - empty) / calls
+        return {"per_call": result, "empty_loop_per_iteration": empty / calls}
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def machine():
+    cpu = platform.processor() or "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = ""
+    try:
+        with open("/proc/meminfo") as f:
+            kb = int(f.readline().split()[1])
+            mem = "%.0f GiB" % (kb / 2 ** 20)
+    except (OSError, ValueError, IndexError):
+        pass
+    cc = subprocess.run(["cc", "--version"], stdout=subprocess.PIPE, universal_newlines=True).stdout.splitlines()
+    vg = subprocess.run(["valgrind", "--version"], stdout=subprocess.PIPE, universal_newlines=True).stdout.strip() \
+        if shutil.which("valgrind") else "not installed"
+    return {"cpu": cpu, "cores": os.cpu_count(), "memory": mem, "kernel": platform.release(),
+            "compiler": cc[0] if cc else "unknown", "valgrind": vg, "load": os.getloadavg()[0]}
+
+
+def git_head():
+    try:
+        return subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], stdout=subprocess.PIPE,
+                              universal_newlines=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def fmt_ns(x):
+    return "%.0f" % x if x >= 100 else "%.1f" % x
+
+
+def fmt_ratio(r, limit=None):
+    s = "%.2f" % r
+    return "**%s**" % s if limit is not None and r > limit else s
+
+
+def case_rows():
+    return [(cid, method, label) for cid, method, label, *_ in C.CASES]
+
+
+def ratio_stats(samples):
+    py, cy, cpp = samples["python"], samples["cython"], samples["cpp"]
+    return {"min_py": min(cpp) / min(py), "med_py": statistics.median(cpp) / statistics.median(py),
+            "min_cy": min(cpp) / min(cy), "med_cy": statistics.median(cpp) / statistics.median(cy)}
+
+
+def goal_met(st):
+    return st["med_py"] <= 0.5 and st["med_cy"] <= 1.0
+
+
+def timing_table(data, with_goal):
+    head = ("| method | case | C++ min / median ns | Cython min / median ns | Python min / median ns "
+            "| C++÷Python min | C++÷Python median | C++÷Cython min | C++÷Cython median |")
+    sep = "|---|---|---|---|---|---|---|---|---|"
+    if with_goal:
+        head += " goal |"
+        sep += "---|"
+    lines = [head, sep]
+    misses = []
+    for cid, method, label in case_rows():
+        s = data["ns"][cid]
+        st = ratio_stats(s)
+        cells = ["`%s`" % method, label or "-"]
+        for impl in ("cpp", "cython", "python"):
+            cells.append("%s / %s" % (fmt_ns(min(s[impl])), fmt_ns(statistics.median(s[impl]))))
+        lim_py, lim_cy = (0.5, 1.0) if with_goal else (None, None)
+        cells += [fmt_ratio(st["min_py"], lim_py), fmt_ratio(st["med_py"], lim_py),
+                  fmt_ratio(st["min_cy"], lim_cy), fmt_ratio(st["med_cy"], lim_cy)]
+        if with_goal:
+            ok = goal_met(st)
+            cells.append("met" if ok else "missed")
+            if not ok:
+                misses.append(cid)
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines), misses
+
+
+def import_table(samples_by_mode):
+    lines = ["| host | C++ min / median µs | Cython min / median µs | Python min / median µs "
+             "| C++÷Python median | C++÷Cython median |", "|---|---|---|---|---|---|"]
+    for mode, samples in samples_by_mode.items():
+        cells = [mode]
+        for impl in ("cpp", "cython", "python"):
+            cells.append("%.0f / %.0f" % (min(samples[impl]) / 1e3, statistics.median(samples[impl]) / 1e3))
+        cells.append("%.2f" % (statistics.median(samples["cpp"]) / statistics.median(samples["python"])))
+        cells.append("%.2f" % (statistics.median(samples["cpp"]) / statistics.median(samples["cython"])))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def callgrind_table(cg):
+    lines = ["| method | case | C++ | Cython | Python | C++÷Python | C++÷Cython |", "|---|---|---|---|---|---|---|"]
+    for cid, method, label in case_rows():
+        r = cg["per_call"][cid]
+        lines.append("| `%s` | %s | %.0f | %.0f | %.0f | %s | %s |" % (
+            method, label or "-", r["cpp"], r["cython"], r["python"], fmt_ratio(r["cpp"] / r["python"], 0.5),
+            fmt_ratio(r["cpp"] / r["cython"], 1.0)))
+    return "\n".join(lines)
+
+
+def ratio_summary(results, title):
+    """Median ratios per case for every interpreter, compact: used for the before/after comparison."""
+    tags = list(results["runs"])
+    head = "| case | " + " | ".join("%s C++÷Python | %s C++÷Cython" % (t, t) for t in tags) + " |"
+    lines = ["**%s**" % title, "", head, "|---|" + "---|---|" * len(tags)]
+    for cid, method, label in case_rows():
+        cells = ["`%s` %s" % (method, label) if label else "`%s`" % method]
+        for t in tags:
+            ns = results["runs"][t]["timing"]["standin"]["ns"].get(cid)
+            if ns is None:
+                cells += ["-", "-"]
+                continue
+            st = ratio_stats(ns)
+            cells += ["%.2f" % st["med_py"], "%.2f" % st["med_cy"]]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def report(results, command):
+    m = results["machine"]
+    out = ["# Performance", "",
+           "The C++ module against the same class written in plain Python and that Python source "
+           "compiled with Cython 3 (`bench/baseline/`). Generated by `%s`; do not edit by hand "
+           "(the notes come from `bench/notes.md`)." % command, "",
+           "## How it is measured", "",
+           "- Every timing runs in a fresh process that loads all three implementations side by side, each under "
+           "its own module name, and first checks that they give the same results for every case.",
+           "- A measurement runs one call `n` times in a plain Python loop (`o.method()`, so attribute lookup and "
+           "method binding are included; `cls()` for `__init__`) and divides by `n`; `n` is chosen so that "
+           "one measurement takes about %.0f ms. The three implementations take turns measurement by measurement "
+           "and the order rotates every round; %d rounds, garbage collector off while measuring. Figures are "
+           "nanoseconds per call, min and median over the rounds; ratios below 1 mean the C++ module is faster."
+           % (results["settings"]["target_ms"], results["settings"]["repeats"]),
+           "- *Stand-in host*: `bench/standin.py` replaces ipywidgets and the host with classes that only store "
+           "their arguments, so the figures are mostly the plug-in's own cost. *Real host*: the substitute host "
+           "(`host/melvaro`) with ipywidgets, what a user gets.",
+           "- Load time: one fresh process per sample with `re`, ipywidgets and the host already imported, so only "
+           "the plug-in module itself is timed (finding the file, loading it, running its body). %d processes "
+           "after one warm-up process, order rotated." % results["settings"]["import_processes"],
+           "- Instruction counts: `valgrind --tool=callgrind`, stand-in host, `PYTHONHASHSEED=0`; each loop of "
+           "%d calls is bracketed by dumps (`--dump-before=getppid`, the worker calls `os.getppid()` as a mark) "
+           "and the count of an empty loop is subtracted, so the figure is instructions per call."
+           % results["settings"]["calls"],
+           "- Goal (stand-in host): C++÷Python ≤ 0.50 and C++÷Cython ≤ 1.00, judged on the medians; ratios "
+           "that miss it are in bold.", "",
+           "## Machine", "",
+           "- CPU: %s, %s cores; memory %s; Linux %s; load average %.2f at the start" % (
+               m["cpu"], m["cores"], m["memory"], m["kernel"], m["load"]),
+           "- Compiler: %s; %s" % (m["compiler"], m["valgrind"]),
+           "- Commit: %s; run at %s" % (results["commit"], results["date"])]
+    for tag, run in results["runs"].items():
+        i = run["info"]
+        out.append("- %s: Python %s (`%s`), Cython %s, ipywidgets %s" % (
+            tag, i["version"], i["executable"], i["cython"], i["ipywidgets"]))
+    out.append("- Command: `%s`" % command)
+    out.append("")
+    for tag, run in results["runs"].items():
+        i = run["info"]
+        out += ["## Python %s (%s)" % (i["version"], tag), ""]
+        table, misses = timing_table(run["timing"]["standin"], True)
+        out += ["### Per call, stand-in host", "", table, ""]
+        out.append("Goal met on %d of %d cases%s." % (
+            len(C.CASES) - len(misses), len(C.CASES), "; missed: " + ", ".join(misses) if misses else ""))
+        out.append("")
+        if "callgrind" in run:
+            out += ["### Instructions per call, stand-in host (callgrind)", "", callgrind_table(run["callgrind"]), "",
+                    "The loop itself costs %.0f instructions per iteration (subtracted above)."
+                    % run["callgrind"]["empty_loop_per_iteration"], ""]
+        table, _ = timing_table(run["timing"]["real"], False)
+        out += ["### Per call, real host and ipywidgets", "", table, ""]
+        out += ["### Load time", "", import_table(run["imports"]), ""]
+    before = os.path.join(HERE, "recorded", "before.json")
+    if os.path.exists(before):
+        with open(before) as f:
+            old = json.load(f)
+        out += ["## Before and after", "",
+                "Median ratios with the stand-in host. Before: commit %s, %s." % (old["commit"], old["date"]), "",
+                ratio_summary(old, "Before"), "", ratio_summary(results, "Now"), ""]
+    notes = os.path.join(HERE, "notes.md")
+    if os.path.exists(notes):
+        with open(notes, encoding="utf-8") as f:
+            out += [f.read().rstrip(), ""]
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run (report not written)")
+    ap.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    ap.add_argument("--record", metavar="NAME", help="also keep the results as bench/recorded/NAME.json")
+    ap.add_argument("--command", default="bash scripts/bench.sh", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    settings = {"repeats": 5 if args.quick else 25, "target_ms": 1.0 if args.quick else 3.0,
+                "import_processes": 3 if args.quick else 12, "calls": 100 if args.quick else 400}
+    results = {"machine": machine(), "commit": git_head(),
+               "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+               "settings": settings, "runs": {}}
+    if not shutil.which("valgrind"):
+        log("valgrind is not installed: no instruction counts")
+        args.no_callgrind = True
+    for tag, py in INTERPRETERS:
+        if not os.path.exists(py):
+            log("%s not found, skipped" % py)
+            continue
+        info = interpreter_info(py)
+        subprocess.run([py, os.path.join(HERE, "build_cython.py")], check=True)
+        run = {"info": info, "timing": {}, "imports": {}}
+        for mode in ("standin", "real"):
+            run["timing"][mode] = timing(py, mode, settings["repeats"], settings["target_ms"])
+        for mode in ("standin", "real"):
+            run["imports"][mode] = imports(py, mode, settings["import_processes"])
+        if not args.no_callgrind:
+            run["callgrind"] = callgrind(py, settings["calls"])
+        results["runs"]["Python " + info["version"]] = run
+    if not results["runs"]:
+        raise SystemExit("no interpreter found; run bash scripts/bootstrap.sh first")
+    os.makedirs(os.path.join(HERE, "_results"), exist_ok=True)
+    with open(os.path.join(HERE, "_results", "latest.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    if args.record:
+        os.makedirs(os.path.join(HERE, "recorded"), exist_ok=True)
+        with open(os.path.join(HERE, "recorded", args.record + ".json"), "w") as f:
+            json.dump(results, f, indent=1)
+    text = report(results, args.command)
+    if args.quick:
+        print(text)
+    else:
+        with open(os.path.join(ROOT, "docs", "performance.md"), "w", encoding="utf-8") as f:
+            f.write(text)
+        log("wrote docs/performance.md")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Benchmark tools: Cython for the compiled baseline (into the main virtualenv) and
+# valgrind for the instruction counts. The 3.7 benchmark virtualenv is made by
+# scripts/bench.sh itself, on first use. Idempotent; fast when already done.
+set -euo pipefail
+ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+VENV="${VENV:-$ROOT/.venv}"
+PY="${PY:-$VENV/bin/python}"
+REQ="$ROOT/requirements/bench.txt"
+
+if ! command -v valgrind >/dev/null 2>&1; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "40-bench: need root to install valgrind" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends valgrind
+fi
+
+if [ -x "$PY" ]; then
+    stamp="$VENV/.bench-req"
+    if [ ! -f "$stamp" ] || ! cmp -s "$REQ" "$stamp"; then
+        "$PY" -m pip install -q -r "$REQ"
+        cp "$REQ" "$stamp"
+    fi
+fi
