@@ -1,0 +1,302 @@
+"""Error translation: which text gives which notification, how often the text is made, and the
+order of lookups and calls."""
+import pytest
+
+import melvaro.helper
+
+SP = "\n" + " " * 16
+TABLE_LABEL = "Overwrite table if it already exists"
+SCHEMA_LABEL = "Overwrite existing table schema"
+
+MESSAGE_1 = ("It seems like you are not within Korvane. This feature only works within the "
+             "Korvane platform.")
+MESSAGE_2 = ("It seems like the database does not exist yet.<br>" + SP
+             + "Please write to a database that already exists or create a new database.")
+MESSAGE_3_HEAD = ("The table already exists. If you want to overwrite the existing table, please "
+                  "select the <b>")
+MESSAGE_3_TAIL = "</b> option."
+MESSAGE_3 = MESSAGE_3_HEAD + TABLE_LABEL + MESSAGE_3_TAIL
+MESSAGE_4 = ("There are invalid characters e.g. \" ,;{}()\\n\\t=\" in the column names.<br>" + SP
+             + "Please remove the invalid characters via renaming the column names.<br>" + SP
+             + "<br>" + SP + "If you are interested in the Private Preview of arbitrary column "
+             "name support in Delta tables please contact Korvane.")
+MESSAGE_5_HEAD = ("The existing table has a different schema than your current table.<br>" + SP
+                  + "If you want to overwrite the schema, please select the <b>")
+MESSAGE_5_MIDDLE = ("</b> option.<br>" + SP + "<br>" + SP + "<br>" + SP + "<b>You can compare the"
+                    " schemas as part of the following error message:</b>" + SP)
+MISMATCH = "A schema mismatch detected when writing to the Delta table"
+
+
+def message_5(text):
+    return MESSAGE_5_HEAD + SCHEMA_LABEL + MESSAGE_5_MIDDLE + text
+
+
+def test_message_lengths():
+    assert len(MESSAGE_2) == 139
+    assert (len(MESSAGE_3_HEAD), len(MESSAGE_3_TAIL)) == (92, 12)
+    assert (len(MESSAGE_5_HEAD), len(MESSAGE_5_MIDDLE)) == (145, 166)
+    assert MESSAGE_4.count(SP) == 3 and "\\n\\t" in MESSAGE_4
+
+
+CASES = [  # text, expected message (None: no notification)
+    ("name 'spark' is not defined", MESSAGE_1),
+    ("name 'spark' is not defined; " + MISMATCH, MESSAGE_1),      # the earlier rule wins
+    ("Database 'db' not found", MESSAGE_2),
+    ("not found ... Database", MESSAGE_2),                        # any order, any distance
+    ("Table Database x not found already exists", MESSAGE_2),     # rule 2 before rule 3
+    ("database 'db' not found", None),                            # case counts
+    ("Database 'db' is missing", None),
+    ("Table `t` already exists", MESSAGE_3),
+    ("Table already exists", MESSAGE_3),                          # one space is enough
+    ("Table\rx already exists", MESSAGE_3),                        # \r is matched by the dot
+    ("Table x already exists.\nMore lines follow", MESSAGE_3),
+    ("Tablealready exists", None),                                # nothing between
+    (" Table x already exists", None),                            # must start with Table
+    ("\nTable x already exists", None),
+    ("Table x\nalready exists", None),                            # no line feed in between
+    ("table x already exists", None),
+    ("Found invalid character(s) among ' ,;{}()\\n\\t=' in the column names of your schema.",
+     MESSAGE_4),
+    ("in the column names ... Found invalid character", MESSAGE_4),
+    ("Found invalid character ' '", None),
+    (MISMATCH + ".\nTable schema:\nroot\n-- a: integer", message_5(
+        MISMATCH + ".\nTable schema:\nroot\n-- a: integer")),
+    (MISMATCH, message_5(MISMATCH)),
+    ("", None),
+    ("Something else entirely", None),
+]
+
+
+@pytest.mark.parametrize("text, expected", CASES)
+def test_translation_on_the_real_host(plugin, text, expected):
+    result = plugin.get_exception_message(RuntimeError(text))
+    if expected is None:
+        assert result is None
+        return
+    assert isinstance(result, melvaro.helper.Notification)
+    assert (result.type, result.message) == ("error", expected)
+
+
+def test_the_name_error_for_a_missing_spark_gives_message_1(plugin):
+    try:
+        eval("spark.createDataFrame(df)", {})
+    except NameError as exc:
+        assert plugin.get_exception_message(exc).message == MESSAGE_1
+
+
+def test_message_5_ends_with_16_spaces_for_an_empty_text(plugin):
+    class Mismatch(Exception):
+        calls = 0
+
+        def __str__(self):
+            Mismatch.calls += 1
+            return MISMATCH if Mismatch.calls <= 5 else ""
+
+    result = plugin.get_exception_message(Mismatch())
+    assert result.message == message_5("")
+    assert result.message.endswith("</b>" + SP)
+
+
+@pytest.mark.parametrize("text, shown", [
+    (MISMATCH + " array<string> vs map<string,int>",
+     MISMATCH + " array&lt;string&gt; vs map&lt;string,int&gt;"),
+    (MISMATCH + " a & b <script>alert('x')</script> \"q\"",
+     MISMATCH + " a &amp; b &lt;script&gt;alert('x')&lt;/script&gt; \"q\""),
+    (MISMATCH + " &amp;", MISMATCH + " &amp;amp;"),
+    (MISMATCH + " \u00e9\U0001F600<", MISMATCH + " \u00e9\U0001F600&lt;"),
+])
+def test_the_schema_message_quotes_the_text_html_escaped(plugin, text, shown):
+    assert plugin.get_exception_message(Exception(text)).message == message_5(shown)
+
+
+def test_other_messages_are_not_escaped(plugin_module):
+    instance = plugin_module.KorvaneWriteToDatabaseTable()
+    plugin_module.OVERWRITE_TABLE_LABEL = "<i>label</i>"
+    plugin_module.OVERWRITE_SCHEMA_LABEL = "<u>schema</u>"
+    assert instance.get_exception_message(Exception("Table <t> already exists")).message == (
+        MESSAGE_3_HEAD + "<i>label</i>" + MESSAGE_3_TAIL)
+    assert instance.get_exception_message(Exception(MISMATCH)).message.startswith(
+        MESSAGE_5_HEAD + "<u>schema</u>" + MESSAGE_5_MIDDLE)
+
+
+class Counted(Exception):
+    """An exception whose str() calls are counted."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.text = text
+        self.calls = 0
+
+    def __str__(self):
+        self.calls += 1
+        return self.text
+
+
+# How often str() runs: rules 1, 3, 5 once each; rules 2 and 4 once per substring tested
+# (stopping at the first missing one); message 5 once more. The two error-class texts are
+# tried after the five rules, once each.
+STR_CALLS = [
+    ("name 'spark' is not defined", 1),
+    ("Database x not found", 1 + 2),
+    ("Database x", 1 + 2 + 1 + 1 + 1 + 2),
+    ("Table x already exists", 1 + 1 + 1),
+    ("Found invalid character in the column names", 1 + 1 + 1 + 2),
+    ("Found invalid character", 1 + 1 + 1 + 2 + 1 + 2),
+    (MISMATCH, 1 + 1 + 1 + 1 + 1 + 1),
+    ("nothing", 1 + 1 + 1 + 1 + 1 + 2),
+    ("[SCHEMA_NOT_FOUND] The schema `db` cannot be found.", 5 + 1),
+    ("[TABLE_OR_VIEW_ALREADY_EXISTS] Cannot create table", 5 + 2),
+]
+
+
+@pytest.mark.parametrize("text, calls", STR_CALLS)
+def test_str_is_called_afresh_for_each_test(plugin, text, calls):
+    exception = Counted(text)
+    plugin.get_exception_message(exception)
+    assert exception.calls == calls
+
+
+def test_a_text_that_changes_between_tests_is_judged_by_each_fresh_text(plugin):
+    texts = iter(["x", "Database", "nope", "Table y already exists"])
+
+    class Shifting(Exception):
+        def __str__(self):
+            return next(texts)
+
+    # rule 1 sees "x", rule 2 sees "Database" then "nope", rule 3 sees the table text
+    assert plugin.get_exception_message(Shifting()).message == MESSAGE_3
+
+
+def test_rule_3_goes_through_the_module_re_in_order(recorded):
+    module, events = recorded
+    instance = module.KorvaneWriteToDatabaseTable()
+    log = []
+
+    class Pattern:
+        def __getattribute__(self, name):
+            log.append("read " + name)
+            return lambda text: log.append(("match", text)) or "a match"
+
+    class FakeRe:
+        def __getattribute__(self, name):
+            log.append("read " + name)
+
+            def compile(*args, **kwargs):
+                log.append(("compile", args, kwargs))
+                return Pattern()
+            return compile
+
+    class Text(Exception):
+        def __str__(self):
+            log.append("str")
+            return "no rule 1 or 2"
+
+    module.re = FakeRe()
+    del events[:]
+    assert instance.get_exception_message(Text())[0] == "NOTIFICATION"
+    assert log == ["str", "str", "read compile", ("compile", ("Table(.+)already exists",), {}),
+                   "read match", "str", ("match", "no rule 1 or 2")]
+    assert events == [("notification", (MESSAGE_3,), {"type": "error"})]
+    log.clear()
+    instance.get_exception_message(Text())
+    assert log.count("read compile") == 1  # compiled again at the next call
+
+
+class Label:
+    def __init__(self, log, text):
+        self.log, self.text = log, text
+
+    def __format__(self, spec):
+        self.log.append("label")
+        return self.text
+
+
+def test_message_5_looks_up_notification_then_the_label_then_the_text(recorded):
+    module, events = recorded
+    instance = module.KorvaneWriteToDatabaseTable()
+    log = []
+
+    class Mismatch(Exception):
+        def __str__(self):
+            log.append("str")
+            return MISMATCH
+
+    module.OVERWRITE_SCHEMA_LABEL = Label(log, "L")
+    assert instance.get_exception_message(Mismatch())[1] == (message_5(MISMATCH).replace(
+        SCHEMA_LABEL, "L"),)
+    assert log == ["str"] * 5 + ["label", "str"]
+
+    # Without `notification` nothing of the message is made.
+    log.clear()
+    del module.notification
+    with pytest.raises(NameError, match="notification"):
+        instance.get_exception_message(Mismatch())
+    assert log == ["str"] * 5
+
+
+def test_notification_result_is_returned_unchanged_and_called_once(recorded):
+    module, events = recorded
+    instance = module.KorvaneWriteToDatabaseTable()
+    sentinel = object()
+    calls = []
+    module.notification = lambda *args, **kwargs: calls.append((args, kwargs)) or sentinel
+    assert instance.get_exception_message(NameError("name 'spark' is not defined")) is sentinel
+    assert calls == [((MESSAGE_1,), {"type": "error"})]
+    calls.clear()
+    assert instance.get_exception_message(ValueError("unrelated")) is None
+    assert calls == []
+
+
+class Boom(Exception):
+    pass
+
+
+class StrRaises(Exception):
+    def __str__(self):
+        raise Boom("str")
+
+
+class StrReturnsInt(Exception):
+    def __str__(self):
+        return 5
+
+
+def raising(*args, **kwargs):
+    raise Boom("notification")
+
+
+@pytest.mark.parametrize("setup, exception, error", [
+    (None, StrRaises(), Boom),
+    (None, StrReturnsInt(), TypeError),
+    (("notification", raising), NameError("name 'spark' is not defined"), Boom),
+    (("re", None), Exception("x"), AttributeError),
+    (("OVERWRITE_TABLE_LABEL", "delete"), Exception("Table x already exists"), NameError),
+])
+def test_errors_on_the_way_propagate(plugin_module, setup, exception, error):
+    instance = plugin_module.KorvaneWriteToDatabaseTable()
+    if setup is not None:
+        name, value = setup
+        if value == "delete":
+            delattr(plugin_module, name)
+        else:
+            setattr(plugin_module, name, value)
+    with pytest.raises(error):
+        instance.get_exception_message(exception)
+
+
+class Sub(str):
+    def __contains__(self, item):
+        return item == "'spark' is not defined"
+
+
+def test_a_str_subclass_text_uses_its_own_in_test(plugin):
+    class E(Exception):
+        def __str__(self):
+            return Sub("anything")
+
+    assert plugin.get_exception_message(E()).message == MESSAGE_1
+
+
+def test_any_object_may_be_translated(plugin):
+    assert plugin.get_exception_message("Table t already exists").message == MESSAGE_3
+    assert plugin.get_exception_message(None) is None
