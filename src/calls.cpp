@@ -103,8 +103,10 @@ Ref html_escape(PyObject* text) {
     Py_ssize_t extra = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch == '&') extra += 4;                   // &amp;
-        else if (ch == '<' || ch == '>') extra += 3; // &lt; &gt;
+        if (ch == '&')
+            extra += 4; // &amp;
+        else if (ch == '<' || ch == '>')
+            extra += 3; // &lt; &gt;
     }
     if (extra == 0) return Ref::borrow(text);
     Ref result = Ref::steal(PyUnicode_New(length + extra, PyUnicode_MAX_CHAR_VALUE(text)));
@@ -113,14 +115,19 @@ Ref html_escape(PyObject* text) {
     void* out = PyUnicode_DATA(result.get());
     Py_ssize_t at = 0;
     auto put = [&](const char* ascii) {
-        for (; *ascii != '\0'; ++ascii) PyUnicode_WRITE(out_kind, out, at++, *ascii);
+        for (; *ascii != '\0'; ++ascii)
+            PyUnicode_WRITE(out_kind, out, at++, *ascii);
     };
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch == '&') put("&amp;");
-        else if (ch == '<') put("&lt;");
-        else if (ch == '>') put("&gt;");
-        else PyUnicode_WRITE(out_kind, out, at++, ch);
+        if (ch == '&')
+            put("&amp;");
+        else if (ch == '<')
+            put("&lt;");
+        else if (ch == '>')
+            put("&gt;");
+        else
+            PyUnicode_WRITE(out_kind, out, at++, ch);
     }
     return result;
 }

@@ -29,8 +29,8 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
                 PyObject* kwnames = nullptr) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     size_t nargs = args.size() - static_cast<size_t>(nkw);
-    return Ref::steal(KORVANE_CALL_KW(callable, const_cast<PyObject**>(args.begin()), nargs,
-                                      kwnames));
+    return Ref::steal(
+        KORVANE_CALL_KW(callable, const_cast<PyObject**>(args.begin()), nargs, kwnames));
 }
 
 // `callable(**kwargs)`; kwargs is a dict.

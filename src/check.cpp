@@ -121,7 +121,11 @@ PyObject* is_valid_transformation_body(Function* fn, PyObject* const* params, Py
 } // namespace
 
 const MethodSpec is_valid_transformation_spec = {
-    "is_valid_transformation", "KorvaneWriteToDatabaseTable.is_valid_transformation", params_self,
-    1, false, is_valid_transformation_body};
+    "is_valid_transformation",
+    "KorvaneWriteToDatabaseTable.is_valid_transformation",
+    params_self,
+    1,
+    false,
+    is_valid_transformation_body};
 
 } // namespace korvane

@@ -20,7 +20,7 @@
 #define KORVANE_VECTORCALL 0
 #define KORVANE_TPFLAGS_VECTORCALL 0
 // 3.7's fast call with keyword names: same calling convention, without the offset flag.
-#define KORVANE_CALL_KW(callable, args, nargsf, kwnames)                                          \
+#define KORVANE_CALL_KW(callable, args, nargsf, kwnames)                                           \
     _PyObject_FastCallKeywords((callable), (args), (Py_ssize_t)(nargsf), (kwnames))
 #endif
 

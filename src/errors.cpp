@@ -60,8 +60,7 @@ PyObject* table_exists_message(Function* fn) {
     if (!notification) return nullptr;
     Ref label = label_text(fn, names.OVERWRITE_TABLE_LABEL);
     if (!label) return nullptr;
-    Ref message =
-        concat({names.message_table_exists_1, label.get(), names.message_table_exists_3});
+    Ref message = concat({names.message_table_exists_1, label.get(), names.message_table_exists_3});
     if (!message) return nullptr;
     return notify_with(notification.get(), message.get());
 }
@@ -112,8 +111,11 @@ PyObject* get_exception_message_body(Function* fn, PyObject* const* params, PyOb
 
 } // namespace
 
-const MethodSpec get_exception_message_spec = {
-    "get_exception_message", "KorvaneWriteToDatabaseTable.get_exception_message",
-    params_self_exception, 2, false, get_exception_message_body};
+const MethodSpec get_exception_message_spec = {"get_exception_message",
+                                               "KorvaneWriteToDatabaseTable.get_exception_message",
+                                               params_self_exception,
+                                               2,
+                                               false,
+                                               get_exception_message_body};
 
 } // namespace korvane

@@ -89,9 +89,9 @@ PyObject* render_body(Function*, PyObject* const* params, PyObject*) {
 
 } // namespace
 
-const MethodSpec init_spec = {"__init__", "KorvaneWriteToDatabaseTable.__init__", params_self, 1,
-                              true, init_body};
-const MethodSpec render_spec = {"render", "KorvaneWriteToDatabaseTable.render", params_self, 1,
-                                false, render_body};
+const MethodSpec init_spec = {
+    "__init__", "KorvaneWriteToDatabaseTable.__init__", params_self, 1, true, init_body};
+const MethodSpec render_spec = {
+    "render", "KorvaneWriteToDatabaseTable.render", params_self, 1, false, render_body};
 
 } // namespace korvane

@@ -21,7 +21,8 @@ class Binder {
 
     int positionals(PyObject* const* args, Py_ssize_t nargs) {
         nargs_ = nargs;
-        for (Py_ssize_t i = 0; i < nargs && i < spec_->nparams; ++i) slots_[i] = args[i];
+        for (Py_ssize_t i = 0; i < nargs && i < spec_->nparams; ++i)
+            slots_[i] = args[i];
         return 0;
     }
 
@@ -59,8 +60,7 @@ class Binder {
             return nullptr;
         }
         if (missing_error() < 0) return nullptr;
-        if (spec_->var_keywords && !extra_ && !(extra_ = Ref::steal(PyDict_New())))
-            return nullptr;
+        if (spec_->var_keywords && !extra_ && !(extra_ = Ref::steal(PyDict_New()))) return nullptr;
         return spec_->body(fn_, slots_, extra_.get());
     }
 
@@ -200,7 +200,9 @@ PyObject* get_qualname(PyObject* self, void*) {
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str_field(reinterpret_cast<Function*>(self)->qualname, value, "__qualname__");
 }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 // inspect.signature() reads __signature__ first on every supported version, and drops `self`
 // from it for bound methods. A value assigned to it is kept in __dict__, as for a Python
@@ -305,8 +307,10 @@ PyObject* new_function(const MethodSpec* spec, PyObject* globals) {
     if (module == nullptr && PyErr_Occurred()) return nullptr;
     PyObject* builtins = PyDict_GetItemWithError(globals, names.__builtins__);
     if (builtins == nullptr && PyErr_Occurred()) return nullptr;
-    if (builtins == nullptr) builtins = PyEval_GetBuiltins();
-    else if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (builtins == nullptr)
+        builtins = PyEval_GetBuiltins();
+    else if (PyModule_Check(builtins))
+        builtins = PyModule_GetDict(builtins);
     Ref name = Ref::steal(PyUnicode_InternFromString(spec->name));
     Ref qualname = Ref::steal(PyUnicode_FromString(spec->qualname));
     if (!name || !qualname) return nullptr;

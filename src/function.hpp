@@ -24,17 +24,17 @@ struct MethodSpec {
 struct Function {
     PyObject_HEAD
 #if KORVANE_VECTORCALL
-    vectorcallfunc vectorcall;
+        vectorcallfunc vectorcall;
 #endif
     const MethodSpec* spec;
-    PyObject* name;      // str
-    PyObject* qualname;  // str
-    PyObject* module;    // __module__
-    PyObject* doc;       // __doc__
-    PyObject* globals;   // the module's namespace
-    PyObject* builtins;  // what the namespace's __builtins__ was when the function was made
-    PyObject* klass;     // the class that zero-argument super() starts after; NULL until tied
-    PyObject* dict;      // __dict__, made on demand
+    PyObject* name;     // str
+    PyObject* qualname; // str
+    PyObject* module;   // __module__
+    PyObject* doc;      // __doc__
+    PyObject* globals;  // the module's namespace
+    PyObject* builtins; // what the namespace's __builtins__ was when the function was made
+    PyObject* klass;    // the class that zero-argument super() starts after; NULL until tied
+    PyObject* dict;     // __dict__, made on demand
     PyObject* weakrefs;
 };
 

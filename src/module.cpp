@@ -17,8 +17,9 @@ Ref import_module(PyObject* globals, PyObject* name, PyObject* fromlist) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return {};
     }
-    Ref import = PyModule_Check(builtins) ? get_attr(builtins, names.__import__)
-                                          : Ref::steal(PyObject_GetItem(builtins, names.__import__));
+    Ref import = PyModule_Check(builtins)
+                     ? get_attr(builtins, names.__import__)
+                     : Ref::steal(PyObject_GetItem(builtins, names.__import__));
     if (!import) {
         if (PyErr_ExceptionMatches(PyExc_KeyError) ||
             PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -78,8 +79,8 @@ int create_class(PyObject* globals) {
 
     // Found as the class statement finds it: the namespace, then the built-ins, which every
     // method carries.
-    Ref base_ref = lookup_global(reinterpret_cast<Function*>(methods[0].get()),
-                                 names.TransformationPlugin);
+    Ref base_ref =
+        lookup_global(reinterpret_cast<Function*>(methods[0].get()), names.TransformationPlugin);
     if (!base_ref) return -1;
     PyObject* base = base_ref.get();
     Ref bases = Ref::steal(PyTuple_Pack(1, base));

@@ -34,9 +34,9 @@ int make_tuple(PyObject*& slot, std::initializer_list<PyObject*> items) {
 } // namespace
 
 int init_names() {
-#define KORVANE_MAKE_IDENTIFIER(id)                                                               \
+#define KORVANE_MAKE_IDENTIFIER(id)                                                                \
     if (make_identifier(names.id, #id) < 0) return -1;
-#define KORVANE_MAKE_TEXT(member, text)                                                           \
+#define KORVANE_MAKE_TEXT(member, text)                                                            \
     if (make_text(names.member, text) < 0) return -1;
     KORVANE_IDENTIFIERS(KORVANE_MAKE_IDENTIFIER)
     KORVANE_TEXTS(KORVANE_MAKE_TEXT)

@@ -7,7 +7,7 @@
 namespace korvane {
 
 // Interned identifiers: attribute, global and keyword names.
-#define KORVANE_IDENTIFIERS(X)                                                                    \
+#define KORVANE_IDENTIFIERS(X)                                                                     \
     X(self)                                                                                        \
     X(exception)                                                                                   \
     X(kwargs)                                                                                      \
@@ -65,7 +65,7 @@ namespace korvane {
     X(__signature__)
 
 // Other fixed texts: (member, UTF-8 value).
-#define KORVANE_TEXTS(X)                                                                          \
+#define KORVANE_TEXTS(X)                                                                           \
     X(empty, "")                                                                                   \
     X(space, " ")                                                                                  \
     X(dot, ".")                                                                                    \
@@ -78,8 +78,8 @@ namespace korvane {
     X(full_module_name, "melvaro.transformation_plugins.korvane_write_to_database_table")          \
     X(class_name, "KorvaneWriteToDatabaseTable")                                                   \
     X(plugin_name, "Korvane: write to database table")                                             \
-    X(plugin_description, "Export your table to a Korvane database table")                        \
-    X(forbidden_characters, "?! \"'-%$&\\<\\>\\/\xC2\xA7`*+#;:.^")                                \
+    X(plugin_description, "Export your table to a Korvane database table")                         \
+    X(forbidden_characters, "?! \"'-%$&\\<\\>\\/\xC2\xA7`*+#;:.^")                                 \
     X(overwrite_table_label, "Overwrite table if it already exists")                               \
     X(overwrite_schema_label, "Overwrite existing table schema")                                   \
     X(database_description, "Database - leave empty for default database")                         \
@@ -91,7 +91,7 @@ namespace korvane {
     X(check_piece_3, " name contains a <b>")                                                       \
     X(check_piece_5, "</b> character. This is not allowed.<br>\n                    Please "       \
                      "remove the character and make sure that neither the Database nor the "       \
-                     "Table name contain any of the following characters:<br>\n"                  \
+                     "Table name contain any of the following characters:<br>\n"                   \
                      "                    <b>")                                                    \
     X(check_piece_7, "</b>\n                    ")                                                 \
     X(code_start, "spark.createDataFrame(")                                                        \
@@ -111,10 +111,10 @@ namespace korvane {
     X(rule_table_exists, "[TABLE_OR_VIEW_ALREADY_EXISTS]")                                         \
     X(message_no_spark, "It seems like you are not within Korvane. This feature only works "       \
                         "within the Korvane platform.")                                            \
-    X(message_no_database, "It seems like the database does not exist yet.<br>\n"                 \
-                           "                Please write to a database that already exists or "   \
+    X(message_no_database, "It seems like the database does not exist yet.<br>\n"                  \
+                           "                Please write to a database that already exists or "    \
                            "create a new database.")                                               \
-    X(message_table_exists_1, "The table already exists. If you want to overwrite the existing "  \
+    X(message_table_exists_1, "The table already exists. If you want to overwrite the existing "   \
                               "table, please select the <b>")                                      \
     X(message_table_exists_3, "</b> option.")                                                      \
     X(message_invalid_columns,                                                                     \
@@ -124,7 +124,7 @@ namespace korvane {
       "                If you are interested in the Private Preview of arbitrary column name "     \
       "support in Delta tables please contact Korvane.")                                           \
     X(message_schema_1, "The existing table has a different schema than your current table.<br>\n" \
-                        "                If you want to overwrite the schema, please select the "   \
+                        "                If you want to overwrite the schema, please select the "  \
                         "<b>")                                                                     \
     X(message_schema_3, "</b> option.<br>\n"                                                       \
                         "                <br>\n"                                                   \
@@ -142,10 +142,11 @@ struct Names {
 #undef KORVANE_DECLARE_TEXT
 
     // Keyword-name tuples for the widget and notification calls, in the order the keywords go.
-    PyObject* kw_database_field; // description, placeholder, value, focus_after_init, width, execute
-    PyObject* kw_table_field;    // description, value, width, execute
-    PyObject* kw_checkbox;       // value, description
-    PyObject* kw_type;           // type
+    PyObject*
+        kw_database_field;    // description, placeholder, value, focus_after_init, width, execute
+    PyObject* kw_table_field; // description, value, width, execute
+    PyObject* kw_checkbox;    // value, description
+    PyObject* kw_type;        // type
     PyObject* empty_tuple;
 };
 
