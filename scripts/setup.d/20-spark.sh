@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The local platform: Java and Maven (from apt when missing), the pinned Spark/Delta Python packages,
+# our platform package, and the Delta jars fetched by Maven. Fast when everything is already there.
+set -euo pipefail
+ROOT=${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+VENV=${VENV:-$ROOT/.venv}
+PY=${PY:-$VENV/bin/python}
+JARS_POM="$ROOT/platform/jars/pom.xml"
+JARS_DIR="$ROOT/platform/jars/lib"
+
+say() { printf '    spark: %s\n' "$*"; }
+
+missing=()
+command -v java >/dev/null 2>&1 || missing+=(openjdk-17-jre-headless)
+command -v mvn >/dev/null 2>&1 || missing+=(maven)
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${missing[*]} with apt"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+java_major=$(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.specification.version = //p')
+if [ "${java_major:-0}" -lt 17 ]; then
+    echo "Spark 4 needs Java 17 or newer; 'java' is version ${java_major:-unknown}" >&2
+    exit 1
+fi
+
+say "Python packages (pyspark is about 450 MB on the first download)"
+# Show what is being fetched, but not the long list of what is already there.
+"$PY" -m pip install --progress-bar off -r "$ROOT/requirements/spark.txt" -e "$ROOT/platform" \
+    | { grep -v '^Requirement already satisfied' || true; }
+
+stamp="$JARS_DIR/.pom.sha256"
+want=$(sha256sum "$JARS_POM" | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && ls "$JARS_DIR"/delta-spark_*.jar >/dev/null 2>&1; then
+    say "Delta jars already in $JARS_DIR"
+else
+    say "fetching the Delta jars with Maven into $JARS_DIR"
+    rm -rf "$JARS_DIR"
+    mvn -B -q -f "$JARS_POM" dependency:copy-dependencies
+    echo "$want" > "$stamp"
+    say "$(ls "$JARS_DIR"/*.jar | wc -l) jars, $(du -sh "$JARS_DIR" | cut -f1)"
+fi
