@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Browser round trip: Debian's Chromium, and Voila + Playwright (Python) in the main virtualenv.
+# Playwright's own browser download is not used; the tests start the chromium found on PATH
+# (or the one named by MELVARO_CHROMIUM). Idempotent; fast when everything is already there.
+set -euo pipefail
+ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+VENV="${VENV:-$ROOT/.venv}"
+PY="${PY:-$VENV/bin/python}"
+REQ="$ROOT/requirements/browser.txt"
+
+need=()
+for pkg in chromium fonts-dejavu-core; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "30-browser: need root to install: ${need[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+if [ ! -x "$PY" ]; then
+    echo "30-browser: no virtualenv at $VENV" >&2
+    exit 1
+fi
+stamp="$VENV/.browser-req"
+if [ ! -f "$stamp" ] || ! cmp -s "$REQ" "$stamp"; then
+    "$PY" -m pip install -q -r "$REQ"
+    cp "$REQ" "$stamp"
+fi
