@@ -3,8 +3,8 @@
     python -m korvane_local.demo [--table NAME] [--database DB] [--overwrite] [--overwrite-schema]
                                  [--csv FILE] [--warehouse DIR]
 
-Exit status: 0 when the table was written, 1 when the write failed with a notification, 2 when the
-plug-in refused the names.
+Exit status: 0 when the table was written, 1 when the write failed (the notification, or the error
+itself when the plug-in has none for it, is printed), 2 when the plug-in refused the names.
 """
 import argparse
 import html
@@ -19,7 +19,8 @@ PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
 def notification_text(message):
     """The HTML of a notification as terminal text."""
     text = re.sub(r"<br\s*/?>", "\n", message)
-    text = re.sub(r"<[^>]+>", "", text)
+    # Only the markup notifications use; a "<" or ">" in the text itself stays.
+    text = re.sub(r"</?(?:b|code|div)\b[^>]*>", "", text)
     text = re.sub(r"\n[ \t]+", "\n", html.unescape(text))
     return text.strip()
 
@@ -103,7 +104,13 @@ def main(argv=None):
     _progress("3/4", "Running the plug-in (database %r, table %r, overwrite %s, overwrite schema %s)"
               % (args.database, args.table, args.overwrite, args.overwrite_schema))
     started = time.monotonic()
-    result = runner.execute()
+    try:
+        result = runner.execute()
+    except Exception as error:  # the plug-in has no message for it: show the engine's own words
+        print("Generated line:\n    " + plugin.get_code())
+        print("The write failed, and the plug-in has no message for this error:\n%s: %s"
+              % (type(error).__name__, str(error).split("\n")[0]))
+        return 1
     if result.code is not None:
         print("Generated line:\n    " + result.code)
     print(notification_text(result.message.message))
