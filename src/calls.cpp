@@ -7,9 +7,34 @@
 
 namespace korvane {
 
-Ref lookup_global(const Function* fn, PyObject* name) {
+#if KORVANE_DICT_VERSIONS
+CachedGlobal global_cache[32];
+
+CachedGlobal& cache_slot(PyObject* name) {
+    const uintptr_t h = reinterpret_cast<uintptr_t>(name) >> 4;
+    for (uintptr_t probe = 0; probe < 4; ++probe) {
+        CachedGlobal& slot = global_cache[(h + probe) & 31];
+        if (slot.name == name || slot.name == nullptr) return slot;
+    }
+    return global_cache[h & 31];
+}
+#endif
+
+Ref lookup_global_slow(const Function* fn, PyObject* name) {
+#if KORVANE_DICT_VERSIONS
+    CachedGlobal& slot = cache_slot(name);
+    if (slot.name == name && slot.globals == fn->globals &&
+        slot.version == dict_version(fn->globals))
+        return Ref::borrow(slot.value);
+#endif
     PyObject* found = PyDict_GetItemWithError(fn->globals, name);
-    if (found != nullptr) return Ref::borrow(found);
+    if (found != nullptr) {
+#if KORVANE_DICT_VERSIONS
+        if (PyDict_CheckExact(fn->globals))
+            slot = CachedGlobal{name, fn->globals, dict_version(fn->globals), found};
+#endif
+        return Ref::borrow(found);
+    }
     if (PyErr_Occurred()) return {};
     if (PyDict_CheckExact(fn->builtins)) {
         found = PyDict_GetItemWithError(fn->builtins, name);
@@ -32,10 +57,53 @@ Ref call_with_dict(PyObject* callable, PyObject* kwargs) {
 #endif
 }
 
+Method Method::load(PyObject* obj, PyObject* name) {
+    Method method;
+#if KORVANE_GET_METHOD
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(obj, name, &found);
+    method.callable_ = Ref::steal(found);
+    if (found != nullptr && unbound) method.self_ = obj;
+#else
+    method.callable_ = get_attr(obj, name);
+#endif
+    return method;
+}
+
+Ref Method::operator()(std::initializer_list<PyObject*> args) const {
+    // One slot in front: `self` for an unbound function, or room the callee may borrow.
+    PyObject* stack[7];
+    const size_t nargs = args.size();
+    if (nargs > 6) {
+        PyErr_SetString(PyExc_SystemError, "korvane: too many arguments for a method call");
+        return {};
+    }
+    size_t i = 1;
+    for (PyObject* arg : args)
+        stack[i++] = arg;
+    if (self_ != nullptr) {
+        stack[0] = self_;
+        return Ref::steal(KORVANE_CALL_KW(callable_.get(), stack, nargs + 1, nullptr));
+    }
+    return Ref::steal(
+        KORVANE_CALL_KW(callable_.get(), stack + 1, nargs | KORVANE_ARGS_OFFSET, nullptr));
+}
+
 int call_method_dropping(PyObject* obj, PyObject* name, PyObject* arg) {
-    Ref method = get_attr(obj, name);
-    if (!method) return -1;
-    Ref result = call(method.get(), {arg});
+#if KORVANE_GET_METHOD
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj, name, &found);
+    Ref callable = Ref::steal(found);
+    if (!callable) return -1;
+    PyObject* stack[3] = {nullptr, obj, arg};
+    Ref result =
+        Ref::steal(unbound ? KORVANE_CALL_KW(found, stack + 1, 2, nullptr)
+                           : KORVANE_CALL_KW(found, stack + 2, 1 | KORVANE_ARGS_OFFSET, nullptr));
+#else
+    Ref callable = get_attr(obj, name);
+    if (!callable) return -1;
+    Ref result = call(callable.get(), {arg});
+#endif
     return result ? 0 : -1;
 }
 
@@ -51,10 +119,27 @@ int compare_truth(PyObject* a, PyObject* b, int op) {
 
 Ref concat(std::initializer_list<PyObject*> pieces) {
     Py_ssize_t length = 0;
-    Py_UCS4 max_char = 0;
+    bool ascii = true;
     for (PyObject* piece : pieces) {
         if (unicode_ready(piece) < 0) return {};
         length += PyUnicode_GET_LENGTH(piece);
+        ascii = ascii && PyUnicode_IS_COMPACT_ASCII(piece);
+    }
+    if (ascii) {
+        // The usual case (names, code, messages): one byte per character throughout.
+        Ref result = Ref::steal(PyUnicode_New(length, 127));
+        if (!result) return {};
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
+        for (PyObject* piece : pieces) {
+            const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(piece));
+            if (n == 0) continue;
+            std::memcpy(out, PyUnicode_1BYTE_DATA(piece), n);
+            out += n;
+        }
+        return result;
+    }
+    Py_UCS4 max_char = 0;
+    for (PyObject* piece : pieces) {
         Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
         if (piece_max > max_char) max_char = piece_max;
     }
@@ -95,8 +180,79 @@ PyObject* raise_object(PyObject* obj) {
     return nullptr;
 }
 
+namespace {
+
+// The next '&', '<' or '>' at or after `from` in one-byte text, or `end`. Keeps the next position
+// of each character, so that every byte is searched once per character, by memchr.
+class EntityFinder {
+  public:
+    EntityFinder(const unsigned char* begin, const unsigned char* end) : end_(end) {
+        for (int i = 0; i < 3; ++i)
+            next_[i] = find(begin, kChars[i]);
+    }
+    // The earliest of the three, and which one it is.
+    const unsigned char* next(int& which) const {
+        which = 0;
+        for (int i = 1; i < 3; ++i)
+            if (next_[i] < next_[which]) which = i;
+        return next_[which];
+    }
+    void advance(int which, const unsigned char* past) { next_[which] = find(past, kChars[which]); }
+
+    static constexpr unsigned char kChars[3] = {'&', '<', '>'};
+
+  private:
+    const unsigned char* find(const unsigned char* from, unsigned char ch) const {
+        const void* at =
+            from < end_ ? std::memchr(from, ch, static_cast<size_t>(end_ - from)) : nullptr;
+        return at != nullptr ? static_cast<const unsigned char*>(at) : end_;
+    }
+
+    const unsigned char* end_;
+    const unsigned char* next_[3];
+};
+
+const char* const kEntities[3] = {"&amp;", "&lt;", "&gt;"};
+constexpr Py_ssize_t kEntityLengths[3] = {5, 4, 4};
+
+Ref html_escape_one_byte(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const unsigned char* begin = PyUnicode_1BYTE_DATA(text);
+    const unsigned char* end = begin + length;
+    Py_ssize_t extra = 0;
+    {
+        EntityFinder finder(begin, end);
+        int which;
+        for (const unsigned char* at = finder.next(which); at != end; at = finder.next(which)) {
+            extra += kEntityLengths[which] - 1;
+            finder.advance(which, at + 1);
+        }
+    }
+    if (extra == 0) return Ref::borrow(text);
+    Ref result = Ref::steal(PyUnicode_New(length + extra, PyUnicode_MAX_CHAR_VALUE(text)));
+    if (!result) return {};
+    unsigned char* out = PyUnicode_1BYTE_DATA(result.get());
+    EntityFinder finder(begin, end);
+    const unsigned char* from = begin;
+    int which;
+    for (const unsigned char* at = finder.next(which); at != end; at = finder.next(which)) {
+        std::memcpy(out, from, static_cast<size_t>(at - from));
+        out += at - from;
+        std::memcpy(out, kEntities[which], static_cast<size_t>(kEntityLengths[which]));
+        out += kEntityLengths[which];
+        from = at + 1;
+        finder.advance(which, from);
+    }
+    std::memcpy(out, from, static_cast<size_t>(end - from));
+    return result;
+}
+
+} // namespace
+
 Ref html_escape(PyObject* text) {
     if (unicode_ready(text) < 0) return {};
+    // Most texts are ASCII or Latin-1: searched with memchr and copied in runs.
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return html_escape_one_byte(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);

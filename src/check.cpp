@@ -4,6 +4,8 @@
 #include "methods.hpp"
 #include "names.hpp"
 
+#include <cstring>
+
 namespace korvane {
 
 namespace {
@@ -50,9 +52,16 @@ int value_contains(PyObject* input, PyObject* character, Py_UCS4 code_point) {
     if (!value) return -1;
     if (character == nullptr) {
         if (PyUnicode_CheckExact(value.get())) {
-            if (unicode_ready(value.get()) < 0) return -1;
-            Py_ssize_t at = PyUnicode_FindChar(value.get(), code_point, 0,
-                                               PyUnicode_GET_LENGTH(value.get()), 1);
+            PyObject* text = value.get();
+            if (unicode_ready(text) < 0) return -1;
+            const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+            if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+                // Names are short and mostly ASCII: one memchr, no call into the interpreter.
+                return code_point < 256 &&
+                       std::memchr(PyUnicode_1BYTE_DATA(text), static_cast<int>(code_point),
+                                   static_cast<size_t>(length)) != nullptr;
+            }
+            Py_ssize_t at = PyUnicode_FindChar(text, code_point, 0, length, 1);
             return at == -2 ? -1 : at >= 0;
         }
         Ref made = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(code_point)));
@@ -103,7 +112,7 @@ PyObject* is_valid_transformation_body(Function* fn, PyObject* const* params, Py
     if (!table) return nullptr;
     Ref table_value = get_attr(table.get(), names.value);
     if (!table_value) return nullptr;
-    int empty = compare_truth(table_value.get(), names.empty, Py_EQ);
+    int empty = compare_empty_truth(table_value.get(), names.empty, Py_EQ);
     if (empty < 0) return nullptr;
     if (empty) return raise_melvaro_error(fn, names.empty_table_message);
 

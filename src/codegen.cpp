@@ -30,7 +30,7 @@ PyObject* get_code_body(Function* fn, PyObject* const* params, PyObject*) {
 
     Ref database = widget_value(self, names.database);
     if (!database) return nullptr;
-    int has_database = compare_truth(database.get(), names.empty, Py_NE);
+    int has_database = compare_empty_truth(database.get(), names.empty, Py_NE);
     if (has_database < 0) return nullptr;
     Ref database_text = Ref::borrow(names.empty);
     PyObject* separator = names.empty;

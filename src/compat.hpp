@@ -37,6 +37,27 @@
 #define KORVANE_TPFLAGS_METHOD_DESCRIPTOR 0
 #endif
 
+// `obj.name` fetched for a call the way the interpreter's own method calls fetch it: a function
+// found on the type comes back unbound, so the call passes `obj` itself and no bound-method object
+// is made. Declared for extensions from 3.9 to 3.12; 3.7 and 3.8 export it with the same signature
+// without declaring it, and 3.13 moves it to the interpreter's internal headers.
+#if PY_VERSION_HEX < 0x030D0000
+#define KORVANE_GET_METHOD 1
+#if PY_VERSION_HEX < 0x03090000
+extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+#else
+#define KORVANE_GET_METHOD 0
+#endif
+
+// Every change to a dict gives it a new, process-wide unique version (PEP 509); 3.12 deprecates
+// reading it.
+#if PY_VERSION_HEX < 0x030C0000
+#define KORVANE_DICT_VERSIONS 1
+#else
+#define KORVANE_DICT_VERSIONS 0
+#endif
+
 namespace korvane {
 
 // PyUnicode_READY is required before reading a str's kind and data until 3.12, deprecated after.

@@ -12,6 +12,8 @@ namespace {
 int text_contains(PyObject* exception, PyObject* needle) {
     Ref text = Ref::steal(PyObject_Str(exception));
     if (!text) return -1;
+    // A str subclass may define its own `in`.
+    if (PyUnicode_CheckExact(text.get())) return PyUnicode_Contains(text.get(), needle);
     return PySequence_Contains(text.get(), needle);
 }
 
@@ -29,11 +31,11 @@ int table_exists_match(Function* fn, PyObject* exception) {
     if (!compile) return -1;
     Ref pattern = call(compile.get(), {names.rule_table_pattern});
     if (!pattern) return -1;
-    Ref match = get_attr(pattern.get(), names.match);
+    Method match = Method::load(pattern.get(), names.match);
     if (!match) return -1;
     Ref text = Ref::steal(PyObject_Str(exception));
     if (!text) return -1;
-    Ref result = call(match.get(), {text.get()});
+    Ref result = match({text.get()});
     return result ? truth(result.get()) : -1;
 }
 

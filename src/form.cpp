@@ -69,7 +69,7 @@ PyObject* init_body(Function* fn, PyObject* const* params, PyObject* kwargs) {
 PyObject* render_body(Function*, PyObject* const* params, PyObject*) {
     PyObject* self = params[0];
     if (call_method_dropping(self, names.set_title, names.title) < 0) return nullptr;
-    Ref set_content = get_attr(self, names.set_content);
+    Method set_content = Method::load(self, names.set_content);
     if (!set_content) return nullptr;
     Ref database = get_attr(self, names.database);
     if (!database) return nullptr;
@@ -81,8 +81,8 @@ PyObject* render_body(Function*, PyObject* const* params, PyObject*) {
     if (!overwrite_table) return nullptr;
     Ref overwrite_schema = get_attr(self, names.overwrite_schema);
     if (!overwrite_schema) return nullptr;
-    Ref result = call(set_content.get(), {database.get(), table.get(), spacer.get(),
-                                          overwrite_table.get(), overwrite_schema.get()});
+    Ref result = set_content(
+        {database.get(), table.get(), spacer.get(), overwrite_table.get(), overwrite_schema.get()});
     if (!result) return nullptr;
     Py_RETURN_NONE;
 }
