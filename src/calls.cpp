@@ -70,25 +70,6 @@ Method Method::load(PyObject* obj, PyObject* name) {
     return method;
 }
 
-Ref Method::operator()(std::initializer_list<PyObject*> args) const {
-    // One slot in front: `self` for an unbound function, or room the callee may borrow.
-    PyObject* stack[7];
-    const size_t nargs = args.size();
-    if (nargs > 6) {
-        PyErr_SetString(PyExc_SystemError, "korvane: too many arguments for a method call");
-        return {};
-    }
-    size_t i = 1;
-    for (PyObject* arg : args)
-        stack[i++] = arg;
-    if (self_ != nullptr) {
-        stack[0] = self_;
-        return Ref::steal(KORVANE_CALL_KW(callable_.get(), stack, nargs + 1, nullptr));
-    }
-    return Ref::steal(
-        KORVANE_CALL_KW(callable_.get(), stack + 1, nargs | KORVANE_ARGS_OFFSET, nullptr));
-}
-
 int call_method_dropping(PyObject* obj, PyObject* name, PyObject* arg) {
 #if KORVANE_GET_METHOD
     PyObject* found = nullptr;
@@ -118,25 +99,33 @@ int compare_truth(PyObject* a, PyObject* b, int op) {
 }
 
 Ref concat(std::initializer_list<PyObject*> pieces) {
+    // The usual case (names, code, messages): every piece compact ASCII, whose characters follow
+    // its header and which is always ready, so the pieces are summed and copied without a check.
     Py_ssize_t length = 0;
     bool ascii = true;
     for (PyObject* piece : pieces) {
-        if (unicode_ready(piece) < 0) return {};
-        length += PyUnicode_GET_LENGTH(piece);
-        ascii = ascii && PyUnicode_IS_COMPACT_ASCII(piece);
+        if (!PyUnicode_IS_COMPACT_ASCII(piece)) {
+            ascii = false;
+            break;
+        }
+        length += reinterpret_cast<PyASCIIObject*>(piece)->length;
     }
     if (ascii) {
-        // The usual case (names, code, messages): one byte per character throughout.
         Ref result = Ref::steal(PyUnicode_New(length, 127));
         if (!result) return {};
         Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
         for (PyObject* piece : pieces) {
-            const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(piece));
+            const Py_ssize_t n = reinterpret_cast<PyASCIIObject*>(piece)->length;
             if (n == 0) continue;
-            std::memcpy(out, PyUnicode_1BYTE_DATA(piece), n);
+            std::memcpy(out, reinterpret_cast<PyASCIIObject*>(piece) + 1, static_cast<size_t>(n));
             out += n;
         }
         return result;
+    }
+    length = 0;
+    for (PyObject* piece : pieces) {
+        if (unicode_ready(piece) < 0) return {};
+        length += PyUnicode_GET_LENGTH(piece);
     }
     Py_UCS4 max_char = 0;
     for (PyObject* piece : pieces) {

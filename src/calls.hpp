@@ -83,8 +83,17 @@ class Method {
   public:
     static Method load(PyObject* obj, PyObject* name);
     explicit operator bool() const noexcept { return static_cast<bool>(callable_); }
-    // The call with up to six positional arguments; a new reference or NULL.
-    Ref operator()(std::initializer_list<PyObject*> args) const;
+
+    // The call with `n` positional arguments at stack[1..n]; stack[0] is free for `obj` (or for
+    // the callee to borrow). A new reference or NULL.
+    Ref call(PyObject** stack, size_t n) const {
+        if (self_ != nullptr) {
+            stack[0] = self_;
+            return Ref::steal(KORVANE_CALL_KW(callable_.get(), stack, n + 1, nullptr));
+        }
+        return Ref::steal(
+            KORVANE_CALL_KW(callable_.get(), stack + 1, n | KORVANE_ARGS_OFFSET, nullptr));
+    }
 
   private:
     Ref callable_;

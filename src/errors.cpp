@@ -35,7 +35,8 @@ int table_exists_match(Function* fn, PyObject* exception) {
     if (!match) return -1;
     Ref text = Ref::steal(PyObject_Str(exception));
     if (!text) return -1;
-    Ref result = match({text.get()});
+    PyObject* stack[] = {nullptr, text.get()};
+    Ref result = match.call(stack, 1);
     return result ? truth(result.get()) : -1;
 }
 

@@ -81,8 +81,9 @@ PyObject* render_body(Function*, PyObject* const* params, PyObject*) {
     if (!overwrite_table) return nullptr;
     Ref overwrite_schema = get_attr(self, names.overwrite_schema);
     if (!overwrite_schema) return nullptr;
-    Ref result = set_content(
-        {database.get(), table.get(), spacer.get(), overwrite_table.get(), overwrite_schema.get()});
+    PyObject* stack[] = {nullptr,      database.get(),        table.get(),
+                         spacer.get(), overwrite_table.get(), overwrite_schema.get()};
+    Ref result = set_content.call(stack, 5);
     if (!result) return nullptr;
     Py_RETURN_NONE;
 }
