@@ -24,10 +24,19 @@ if [ "${java_major:-0}" -lt 17 ]; then
     exit 1
 fi
 
-say "Python packages (pyspark is about 450 MB on the first download)"
-# Show what is being fetched, but not the long list of what is already there.
-"$PY" -m pip install --progress-bar off -r "$ROOT/requirements/spark.txt" -e "$ROOT/platform" \
-    | { grep -v '^Requirement already satisfied' || true; }
+pip_stamp="$VENV/.korvane-spark.sha256"
+pip_want=$(cat "$ROOT/requirements/spark.txt" "$ROOT/platform/pyproject.toml" | sha256sum | cut -d' ' -f1)
+if [ -f "$pip_stamp" ] && [ "$(cat "$pip_stamp")" = "$pip_want" ] \
+    && [ "$("$PY" -c 'import pyspark, korvane_local; print(korvane_local.__file__)' 2>/dev/null)" \
+         = "$ROOT/platform/korvane_local/__init__.py" ]; then
+    say "Python packages already installed"
+else
+    say "Python packages (pyspark is a 450 MB download the first time, then built into a wheel)"
+    # Show what is being fetched, but not the long list of what is already there.
+    "$PY" -m pip install --progress-bar off -r "$ROOT/requirements/spark.txt" -e "$ROOT/platform" \
+        | { grep -v '^Requirement already satisfied' || true; }
+    echo "$pip_want" > "$pip_stamp"
+fi
 
 stamp="$JARS_DIR/.pom.sha256"
 want=$(sha256sum "$JARS_POM" | cut -d' ' -f1)
@@ -36,7 +45,7 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && ls "$JARS_DIR"/delta-sp
 else
     say "fetching the Delta jars with Maven into $JARS_DIR"
     rm -rf "$JARS_DIR"
-    mvn -B -q -f "$JARS_POM" dependency:copy-dependencies
+    mvn -B -q -Dstyle.color=never -f "$JARS_POM" dependency:copy-dependencies
     echo "$want" > "$stamp"
     say "$(ls "$JARS_DIR"/*.jar | wc -l) jars, $(du -sh "$JARS_DIR" | cut -f1)"
 fi

@@ -124,12 +124,19 @@ def test_column_name_with_a_character_delta_refuses(spark, run, table_name, colu
     assert not spark.catalog.tableExists(table_name)
 
 
-def test_overwrite_with_an_extra_column(spark, run, table_name):
+def schema_message(exception):
+    # The engine's text is quoted HTML-escaped: a column may be called "a<b", which a browser would eat.
+    return SCHEMA_DIFFERS_HEAD + html.escape(str(exception), quote=False)
+
+
+@pytest.mark.parametrize("column", ["population", "ratio<1&x>"])
+def test_overwrite_with_an_extra_column(spark, run, table_name, column):
     assert run({"spark": spark}, FIRST, table_name).status == "success"
 
-    result = run({"spark": spark}, SECOND.assign(population=[1, 2]), table_name, overwrite=True)
+    result = run({"spark": spark}, SECOND.assign(**{column: [1, 2]}), table_name, overwrite=True)
 
-    assert_error(result, SCHEMA_DIFFERS_HEAD + str(result.exception))
+    assert column in str(result.exception)
+    assert_error(result, schema_message(result.exception))
     assert rows(spark, table_name) == frame_rows(FIRST)
 
 
@@ -142,7 +149,7 @@ def test_append_with_a_different_schema_gets_the_schema_message(spark, plugin_cl
     message = plugin_class().get_exception_message(raised.value)
 
     assert message is not None and message.type == "error"
-    assert message.message == SCHEMA_DIFFERS_HEAD + str(raised.value)
+    assert message.message == schema_message(raised.value)
 
 
 @pytest.mark.parametrize("schema", [False, True], ids=["plain", "merge-schema"])
