@@ -44,31 +44,34 @@ PyObject* report(Function* fn, PyObject* self, PyObject* input, PyObject* charac
     return raise_object(error.get());
 }
 
-// `character in input.value`, with `value` read afresh: 1, 0 or -1. While scanning an exact
-// str, `character` is NULL and made from `code_point` only if the value is not an exact str:
-// only then can the test run user code that sees it.
-int value_contains(PyObject* input, PyObject* character, Py_UCS4 code_point) {
+// `code_point in value` for a value that is not a compact one-byte exact str: 1, 0 or -1.
+int contains_code_point(PyObject* value, Py_UCS4 code_point) {
+    if (PyUnicode_CheckExact(value)) {
+        if (unicode_ready(value) < 0) return -1;
+        Py_ssize_t at = PyUnicode_FindChar(value, code_point, 0, PyUnicode_GET_LENGTH(value), 1);
+        return at == -2 ? -1 : at >= 0;
+    }
+    // Only a value that is not an exact str can run code of its own for `in`, and only then is
+    // the character made as a str.
+    Ref made = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(code_point)));
+    if (!made) return -1;
+    return PySequence_Contains(value, made.get());
+}
+
+// `character in input.value`, with `value` read afresh: 1, 0 or -1. While scanning an exact str
+// of forbidden characters, `character` is NULL and only `code_point` is given.
+inline int value_contains(PyObject* input, PyObject* character, Py_UCS4 code_point) {
     Ref value = get_attr(input, names.value);
     if (!value) return -1;
-    if (character == nullptr) {
-        if (PyUnicode_CheckExact(value.get())) {
-            PyObject* text = value.get();
-            if (unicode_ready(text) < 0) return -1;
-            const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-            if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
-                // Names are short and mostly ASCII: one memchr, no call into the interpreter.
-                return code_point < 256 &&
-                       std::memchr(PyUnicode_1BYTE_DATA(text), static_cast<int>(code_point),
-                                   static_cast<size_t>(length)) != nullptr;
-            }
-            Py_ssize_t at = PyUnicode_FindChar(text, code_point, 0, length, 1);
-            return at == -2 ? -1 : at >= 0;
-        }
-        Ref made = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(code_point)));
-        if (!made) return -1;
-        return PySequence_Contains(value.get(), made.get());
-    }
-    return PySequence_Contains(value.get(), character);
+    PyObject* text = value.get();
+    if (character != nullptr) return PySequence_Contains(text, character);
+    // Names are short and mostly ASCII: one memchr, no call into the interpreter.
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_COMPACT(text) &&
+        PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND)
+        return code_point < 256 &&
+               std::memchr(PyUnicode_1BYTE_DATA(text), static_cast<int>(code_point),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(text))) != nullptr;
+    return contains_code_point(text, code_point);
 }
 
 // Scans one input; 1 when a forbidden character was found (its message is then raised), 0 when
