@@ -77,6 +77,43 @@ def test_translation_on_the_real_host(plugin, text, expected):
     assert (result.type, result.message) == ("error", expected)
 
 
+# Texts that Spark 4.0-4.2 with Delta 4.0-4.4 raise for the generated line (as measured on the
+# embedded platform). The first two no longer fit the original tests for these situations and are
+# recognised by their error classes, after the original tests.
+ENGINE_TEXTS = [
+    ("[SCHEMA_NOT_FOUND] The schema `spark_catalog`.`no_such_db` cannot be found. Verify the "
+     "spelling and correctness of the schema and catalog.\nIf you did not qualify the name with a "
+     "catalog, verify the current_schema() output, or qualify the name with the correct catalog."
+     "\nTo tolerate the error on drop use DROP SCHEMA IF EXISTS. SQLSTATE: 42704", MESSAGE_2),
+    ("[TABLE_OR_VIEW_ALREADY_EXISTS] Cannot create table or view `measured`.`there` because it "
+     "already exists.\nChoose a different name, drop or replace the existing object, or add the IF "
+     "NOT EXISTS clause to tolerate pre-existing objects. SQLSTATE: 42P07", MESSAGE_3),
+    ("[DELTA_INVALID_CHARACTERS_IN_COLUMN_NAMES] Found invalid character(s) among ' ,;{}()\n\t=' "
+     "in the column names of your schema.\nInvalid column names: a b.\nPlease use other "
+     "characters and try again.", MESSAGE_4),
+    ("[DELTA_METADATA_MISMATCH] A metadata mismatch was detected when writing to the Delta table."
+     "\n- A schema mismatch detected when writing to the Delta table (Table ID: 168fa4a8).\n"
+     "Table schema:\nroot\n-- id: long (nullable = true)\n",
+     message_5("[DELTA_METADATA_MISMATCH] A metadata mismatch was detected when writing to the "
+               "Delta table.\n- A schema mismatch detected when writing to the Delta table (Table "
+               "ID: 168fa4a8).\nTable schema:\nroot\n-- id: long (nullable = true)\n")),
+    ("name 'spark' is not defined", MESSAGE_1),
+    ("[DELTA_FAILED_TO_MERGE_FIELDS] Failed to merge fields 'id' and 'id'", None),
+    # The error classes decide only when no original test holds first.
+    ("Table x already exists [SCHEMA_NOT_FOUND]", MESSAGE_3),
+    ("[TABLE_OR_VIEW_ALREADY_EXISTS] " + MISMATCH, message_5(
+        "[TABLE_OR_VIEW_ALREADY_EXISTS] " + MISMATCH)),
+    ("[TABLE_OR_VIEW_ALREADY_EXISTS] and [SCHEMA_NOT_FOUND]", MESSAGE_2),
+    ("SCHEMA_NOT_FOUND without brackets", None),
+]
+
+
+@pytest.mark.parametrize("text, expected", ENGINE_TEXTS)
+def test_texts_of_the_current_engine(plugin, text, expected):
+    result = plugin.get_exception_message(RuntimeError(text))
+    assert (result.message if result is not None else None) == expected
+
+
 def test_the_name_error_for_a_missing_spark_gives_message_1(plugin):
     try:
         eval("spark.createDataFrame(df)", {})
