@@ -66,7 +66,8 @@ def new_loopback_page(browser, viewport=(1000, 800)):
     """A page in a fresh context whose requests may go to loopback only.
 
     Anything else (Voila's page links a web font stylesheet from a public CDN) is aborted before
-    it leaves the browser; the aborted addresses are kept in ``page.blocked_requests``.
+    it leaves the browser; the aborted addresses are kept in ``page.blocked_requests``, and
+    uncaught script errors in ``page.script_errors``.
     """
     context = browser.new_context(viewport={"width": viewport[0], "height": viewport[1]})
     blocked = []
@@ -82,4 +83,7 @@ def new_loopback_page(browser, viewport=(1000, 800)):
     context.route("**/*", only_loopback)
     page = context.new_page()
     page.blocked_requests = blocked
+    # Uncaught exceptions in the page's scripts, for the tests to look at.
+    page.script_errors = []
+    page.on("pageerror", lambda error: page.script_errors.append(str(error)))
     return page

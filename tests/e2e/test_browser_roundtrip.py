@@ -279,6 +279,7 @@ def test_form_shows_title_and_its_five_parts_in_order(form_page):
     # Everything the page needs comes from the local server; the only address elsewhere that
     # it names is the icon font stylesheet of Voila's page template (blocked, and not needed).
     assert [u for u in page.blocked_requests if "/@fortawesome/fontawesome-free" not in u] == []
+    assert page.script_errors == []
 
 
 def test_write_then_refuse_existing_table_then_overwrite(form_page, platform_home):
@@ -335,5 +336,9 @@ def test_table_name_with_a_space_is_refused_naming_the_whitespace(form_page, pla
     assert notification_type(note) == "error"
     text = " ".join(note.inner_text().split())
     assert "The table name contains a whitespace character. This is not allowed." in text
-    assert note.locator("b").first.inner_text() == "whitespace"
+    # The characters to avoid are inserted into the message as they are, not escaped for HTML;
+    # all of them must still reach the screen, none taken for markup.
+    from melvaro.transformation_plugins.korvane_write_to_database_table import (
+        FORBIDDEN_CHARACTERS)
+    assert note.locator("b").all_inner_texts() == ["whitespace", FORBIDDEN_CHARACTERS]
     assert not (platform_home / "warehouse" / "my table").exists()
