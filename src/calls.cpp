@@ -63,7 +63,16 @@ Method Method::load(PyObject* obj, PyObject* name) {
     PyObject* found = nullptr;
     int unbound = _PyObject_GetMethod(obj, name, &found);
     method.callable_ = Ref::steal(found);
-    if (found != nullptr && unbound) method.self_ = obj;
+#if PY_VERSION_HEX < 0x03080000
+    // 3.7's fast call has no path for method descriptors (a C method such as Pattern.match),
+    // only for functions: such a method is bound here, as the attribute read would bind it.
+    if (found != nullptr && unbound && !PyFunction_Check(found)) {
+        method.callable_ = Ref::steal(
+            Py_TYPE(found)->tp_descr_get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+        unbound = 0;
+    }
+#endif
+    if (method.callable_ && unbound) method.self_ = obj;
 #else
     method.callable_ = get_attr(obj, name);
 #endif
