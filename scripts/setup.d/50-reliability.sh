@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Tools for the reliability checks: a debug CPython (total refcount), the sanitizer
+# runtimes, valgrind, and the Python packages of requirements/reliability.txt.
+# Idempotent; fast when everything is already there.
+set -euo pipefail
+ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+VENV="${VENV:-$ROOT/.venv}"
+PY="${PY:-$VENV/bin/python}"
+REQ="$ROOT/requirements/reliability.txt"
+
+need=()
+for pkg in python3.11-dbg libpython3.11-dbg python3.11-venv libasan8 libubsan1 valgrind; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "50-reliability: need root to install: ${need[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+# Test-only packages into the main virtualenv.
+if [ -x "$PY" ]; then
+    "$PY" -m pip install -q -r "$REQ"
+fi
+
+# The debug interpreter's own virtualenv; the packages and the module (built against this
+# interpreter's headers) are installed into it by scripts/check-reliability.sh.
+DBG="$ROOT/.venvs/dbg"
+if [ ! -x "$DBG/bin/python" ]; then
+    python3.11-dbg -m venv "$DBG"
+fi
+"$DBG/bin/python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
