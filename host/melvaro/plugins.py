@@ -64,12 +64,16 @@ class Text(widgets.Text):
         self.focus_after_init = focus_after_init
         self.execute = execute
         self.on_msg(self._handle_submit)
+        if focus_after_init:
+            # A focus request reaches only views that exist, so ask for it when the page has
+            # drawn the first one: from 0 on, the front end reports its number of views.
+            self._view_count = 0
+            self.observe(self._focus_first_view, names="_view_count")
+
+    def _focus_first_view(self, change):
+        if not change["old"] and change["new"]:
+            self.focus()
 
     def _handle_submit(self, _widget, content, _buffers):
         if content.get("event") == "submit" and self.execute is not None:
             self.execute.execute()
-
-    def show(self):
-        """Called by the runner once the field is displayed."""
-        if self.focus_after_init and hasattr(self, "focus"):
-            self.focus()

@@ -21,6 +21,23 @@ class RunResult:
         return "RunResult(status=%r, code=%r)" % (self.status, self.code)
 
 
+# The host's look for what plug-ins mark with its CSS classes. ipywidgets gives a checkbox a fixed
+# width that cuts longer labels off; notifications are coloured by their type.
+HOST_CSS = """
+.jupyter-widgets.melvaro-checkbox { width: auto; }
+.melvaro-notification { padding: 4px 8px; border-left: 4px solid #888; }
+.melvaro-notification-success { border-left-color: #2e7d32; background: #edf7ed; }
+.melvaro-notification-error { border-left-color: #c62828; background: #fdecea; }
+.melvaro-notification-warning { border-left-color: #ed6c02; background: #fff4e5; }
+"""
+
+
+def _host_style():
+    style = widgets.HTML("<style>%s</style>" % HOST_CSS)
+    style.layout.display = "none"
+    return style
+
+
 class PluginRunner:
     """Shows a plug-in's form and runs its code in the user's namespace.
 
@@ -45,11 +62,7 @@ class PluginRunner:
         self.run_button.on_click(lambda _button: self.execute())
         self.output = widgets.VBox()
         self.output.add_class("melvaro-output")
-        self.widget = widgets.VBox([title, self.content, self.run_button, self.output])
-        for child in self.plugin.content:
-            show = getattr(child, "show", None)
-            if callable(show):
-                show()
+        self.widget = widgets.VBox([title, self.content, self.run_button, self.output, _host_style()])
 
     def _ipython_display_(self):
         from IPython.display import display

@@ -184,8 +184,13 @@ def form_page(loopback_page, voila):
         pytest.fail("the form did not appear; the notebook's error output:\n"
                     + "\n".join(errors.all_inner_texts()))
     page.as_loaded = page.locator(".melvaro-content").evaluate(FORM_SNAPSHOT_JS)
-    page.database_focused_at_load = page.get_by_label(DATABASE_LABEL, exact=True).evaluate(
-        "el => el === document.activeElement")
+    # The focus request follows the first view of the field through the kernel: wait for it.
+    from playwright.sync_api import expect
+    try:
+        expect(page.get_by_label(DATABASE_LABEL, exact=True)).to_be_focused(timeout=15000)
+        page.database_focused_at_load = True
+    except AssertionError:
+        page.database_focused_at_load = False
     shoot(page, "01-form")
     yield page
     page.context.close()
@@ -320,8 +325,6 @@ def test_every_label_is_shown_whole(form_page):
     assert [p["label"] for p in form_page.as_loaded if p["labelCut"]] == []
 
 
-@pytest.mark.xfail(strict=True, reason="the host asks for the focus before the page shows the "
-                   "field, and a widget view that does not exist yet drops the request")
 def test_database_field_has_the_focus_when_the_form_opens(form_page):
     assert form_page.database_focused_at_load
 

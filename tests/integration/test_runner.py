@@ -11,7 +11,7 @@ FRAME = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
 
 def test_form_layout(spark, plugin_class):
     runner = PluginRunner(plugin_class, {"spark": spark}, df=FRAME)
-    title, content, button, output = runner.widget.children
+    title, content, button, output, style = runner.widget.children
 
     assert "melvaro-title" in title._dom_classes
     assert title.value == runner.plugin.title
@@ -21,6 +21,8 @@ def test_form_layout(spark, plugin_class):
                                  plugin.overwrite_existing_table, plugin.overwrite_schema)
     assert button.description == "Run" and "melvaro-run" in button._dom_classes
     assert "melvaro-output" in output._dom_classes and output.children == ()
+    # The host's CSS rides along hidden: checkbox labels are not cut off.
+    assert style.layout.display == "none" and ".melvaro-checkbox { width: auto; }" in style.value
 
 
 def test_enter_in_a_field_and_the_run_button_both_run_the_plugin(spark, plugin_class, table_name):
