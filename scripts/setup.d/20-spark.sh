@@ -18,7 +18,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-java_major=$(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.specification.version = //p')
+# `java -version` prints e.g. openjdk version "17.0.15" (or "1.8.0_x" for Java 8).
+java_major=$(java -version 2>&1 | sed -n '1s/.*version "\(1\.\)\{0,1\}\([0-9]*\).*/\2/p')
 if [ "${java_major:-0}" -lt 17 ]; then
     echo "Spark 4 needs Java 17 or newer; 'java' is version ${java_major:-unknown}" >&2
     exit 1
