@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The reliability checks, all of them (a few minutes):
 #   1. reference leaks: the module built against Debian's debug CPython, every path in a loop
-#      with warm-up and measured rounds (reliability/refleak.py);
+#      with warm-up and measured rounds (reliability/refleak.py); then the regular suite on
+#      that interpreter under -X dev;
 #   2. memory growth: 100,000 calls of each method on the normal interpreter (RSS, tracemalloc);
 #   3. property and lifetime tests (tests/reliability, hypothesis profile "thorough");
 #   4. the regular suite with the module built with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   5. valgrind memcheck over every path.
 # Needs scripts/bootstrap.sh to have run (.venv with the plug-in). Logs and JSON figures go to
 # build/reliability/; with KORVANE_JUNIT_DIR set, JUnit files go there too.
-#   RELIABILITY_STEPS="refleak memgrowth properties asan valgrind"  to run only some steps
+#   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind"  to run only some
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -16,7 +17,7 @@ VENV=${VENV:-$ROOT/.venv}
 PY=$VENV/bin/python
 OUT=$ROOT/build/reliability
 JUNIT=${KORVANE_JUNIT_DIR:-$OUT/junit}
-STEPS=${RELIABILITY_STEPS:-"refleak memgrowth properties asan valgrind"}
+STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind"}
 PLUGIN=melvaro.transformation_plugins.korvane_write_to_database_table
 mkdir -p "$OUT" "$JUNIT"
 export PIP_PROGRESS_BAR=off PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -43,20 +44,43 @@ build_into() {  # venv build-dir config-settings...
     "$venv/bin/python" -m pip install -q --no-deps --force-reinstall -C build-dir="$build" "$@" .
 }
 
+DBG=$ROOT/.venvs/dbg
+dbg_built=
+# Debian's debug headers are symlinks into the release ones; GCC resolves a system header to
+# its real path, and Python.h would then include the release pyconfig.h (no Py_DEBUG).
+# -fno-canonical-system-headers keeps the debug directory; refleak.py checks the result.
+build_dbg() {
+    [ -n "$dbg_built" ] && return "$dbg_built"
+    build_into "$DBG" "$OUT/build-dbg" -C cmake.build-type=Debug \
+        -C cmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers > "$OUT/build-dbg.log" 2>&1
+    dbg_built=$?
+    [ "$dbg_built" = 0 ] || tail -30 "$OUT/build-dbg.log"
+    return "$dbg_built"
+}
+
 if wants refleak; then
     step "reference leaks on the debug interpreter"
-    DBG=$ROOT/.venvs/dbg
-    # Debian's debug headers are symlinks into the release ones; GCC resolves a system header
-    # to its real path, and Python.h would then include the release pyconfig.h (no Py_DEBUG).
-    # -fno-canonical-system-headers keeps the debug directory; refleak.py checks the result.
-    if build_into "$DBG" "$OUT/build-dbg" -C cmake.build-type=Debug \
-        -C cmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers > "$OUT/build-dbg.log" 2>&1; then
+    if build_dbg; then
         "$DBG/bin/python" -m reliability.refleak --json "$OUT/refleak.json" \
             --junit "$JUNIT/reliability-refleak.xml" 2>&1 | tee "$OUT/refleak.log"
         result refleak "${PIPESTATUS[0]}"
     else
-        tail -30 "$OUT/build-dbg.log"; result refleak 1
+        result refleak 1
     fi
+fi
+
+if wants debug-suite; then
+    step "regular suite on the debug interpreter under -X dev (CPython's own refcount and GC assertions)"
+    if build_dbg; then
+        "$DBG/bin/python" -X dev -m pytest tests -q -m "not spark and not browser" \
+            --ignore=tests/integration --ignore=tests/e2e --junitxml="$JUNIT/reliability-debug-suite.xml" \
+            > "$OUT/debug-suite.log" 2>&1
+        rc=$?
+        tail -3 "$OUT/debug-suite.log"
+    else
+        rc=1
+    fi
+    result debug-suite $rc
 fi
 
 if wants memgrowth; then
