@@ -1,6 +1,6 @@
 """Benchmark driver: the C++ module against the plain-Python class and its Cython build.
 
-    bash scripts/bench.sh [--quick] [--no-callgrind] [--record NAME]
+    bash scripts/bench.sh [--quick] [--no-callgrind] [--record NAME] [--report-only]
 
 For each interpreter (.venv, and .venvs/bench-3.7 when present) it builds the Cython
 baseline, then runs, each in fresh processes: per-call timings with the stand-in host
@@ -90,32 +90,57 @@ def callgrind(py, calls):
     try:
         out = os.path.join(tmp, "cg.out")
         env = dict(os.environ, PYTHONHASHSEED="0")
-        proc = subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid", "--callgrind-out-file=" + out,
-                               py, WORKER, "standin", "callgrind", "--calls", str(calls)],
+        proc = subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid", "--compress-strings=no",
+                               "--callgrind-out-file=" + out, py, WORKER, "standin", "callgrind", "--calls",
+                               str(calls)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, check=False)
         if proc.returncode != 0:
             sys.stderr.write(proc.stderr.decode(errors="replace")[-3000:])
             raise SystemExit("callgrind run failed")
         order = json.loads(proc.stdout)["data"]
-        totals = {}
-        for path in glob.glob(out + ".*"):
-            part = int(path.rsplit(".", 1)[1])
-            with open(path) as f:
-                for line in f:
-                    if line.startswith("totals:"):
-                        totals[part] = int(line.split()[1])
-                        break
+        module = os.path.realpath(run_json([py, "-c", "import sys, json; sys.path.insert(0, %r); import impls; "
+                                                   "print(json.dumps(impls.cpp_path()))" % HERE]))
         # Two marks per loop: the dump taken at mark 2k + 2 holds exactly the k-th measured loop.
-        counted = {}
+        counted, in_module = {}, {}
         for k, (cid, impl) in enumerate(order):
-            counted[(cid, impl)] = totals[2 * k + 2]
+            counted[(cid, impl)], in_module[(cid, impl)] = part_counts("%s.%d" % (out, 2 * k + 2), module)
         empty = counted.pop(("empty", "loop"))
         result = {cid: {} for cid in C.CASE_IDS}
+        own = {}
         for (cid, impl), ir in counted.items():
             result[cid][impl] = (ir - empty) / calls
-        return {"per_call": result, "empty_loop_per_iteration": empty / calls}
+            if impl == "cpp":
+                own[cid] = in_module[(cid, impl)] / calls
+        return {"per_call": result, "cpp_own": own, "empty_loop_per_iteration": empty / calls}
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def part_counts(path, module):
+    """Total instructions of one callgrind dump, and those executed in the object file `module`.
+
+    Cost lines are attributed to the object of the function they follow; the line after a
+    ``calls=`` line is the inclusive cost of that call and is skipped."""
+    total = mine = 0
+    inside = skip = False
+    seen = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("totals:"):
+                total = int(line.split()[1])
+            elif line.startswith("ob="):
+                name = line[3:].strip()
+                if name not in seen:
+                    seen[name] = os.path.realpath(name) == module
+                inside = seen[name]
+            elif line.startswith("calls="):
+                skip = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if skip:
+                    skip = False
+                elif inside:
+                    mine += int(line.split()[-1])
+    return total, mine
 
 
 def machine():
@@ -218,31 +243,52 @@ def import_table(samples_by_mode):
 
 
 def callgrind_table(cg):
-    lines = ["| method | case | C++ | Cython | Python | C++÷Python | C++÷Cython |", "|---|---|---|---|---|---|---|"]
+    lines = ["| method | case | C++ | Cython | Python | C++÷Python | C++÷Cython | in the C++ module's own code "
+             "| C++÷Python if that were free |", "|---|---|---|---|---|---|---|---|---|"]
     for cid, method, label in case_rows():
         r = cg["per_call"][cid]
-        lines.append("| `%s` | %s | %.0f | %.0f | %.0f | %s | %s |" % (
+        own = cg.get("cpp_own", {}).get(cid)
+        lines.append("| `%s` | %s | %.0f | %.0f | %.0f | %s | %s | %s | %s |" % (
             method, label or "-", r["cpp"], r["cython"], r["python"], fmt_ratio(r["cpp"] / r["python"], 0.5),
-            fmt_ratio(r["cpp"] / r["cython"], 1.0)))
+            fmt_ratio(r["cpp"] / r["cython"], 1.0), "-" if own is None else "%.0f" % own,
+            "-" if own is None else "%.2f" % ((r["cpp"] - own) / r["python"])))
     return "\n".join(lines)
 
 
-def ratio_summary(results, title):
-    """Median ratios per case for every interpreter, compact: used for the before/after comparison."""
-    tags = list(results["runs"])
-    head = "| case | " + " | ".join("%s C++÷Python | %s C++÷Cython" % (t, t) for t in tags) + " |"
-    lines = ["**%s**" % title, "", head, "|---|" + "---|---|" * len(tags)]
-    for cid, method, label in case_rows():
-        cells = ["`%s` %s" % (method, label) if label else "`%s`" % method]
-        for t in tags:
-            ns = results["runs"][t]["timing"]["standin"]["ns"].get(cid)
-            if ns is None:
-                cells += ["-", "-"]
-                continue
-            st = ratio_stats(ns)
-            cells += ["%.2f" % st["med_py"], "%.2f" % st["med_cy"]]
-        lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines)
+def before_after(old, new):
+    """Per interpreter: the medians' ratios and the instruction-count ratios, before and now."""
+    out = []
+    for tag, run in new["runs"].items():
+        before = old["runs"].get(tag)
+        if before is None:
+            continue
+        out += ["### %s" % tag, "",
+                "| method | case | time C++÷Python before → now | time C++÷Cython before → now "
+                "| instructions C++÷Python before → now | instructions C++÷Cython before → now |",
+                "|---|---|---|---|---|---|"]
+        for cid, method, label in case_rows():
+            cells = ["`%s`" % method, label or "-"]
+            b_ns = before["timing"]["standin"]["ns"].get(cid)
+            n_ns = run["timing"]["standin"]["ns"][cid]
+            for key in ("med_py", "med_cy"):
+                if b_ns is None:
+                    cells.append("- → %.2f" % ratio_stats(n_ns)[key])
+                else:
+                    cells.append("%.2f → %.2f" % (ratio_stats(b_ns)[key], ratio_stats(n_ns)[key]))
+            for other in ("python", "cython"):
+                b_cg = before.get("callgrind", {}).get("per_call", {}).get(cid)
+                n_cg = run.get("callgrind", {}).get("per_call", {}).get(cid)
+                if b_cg is None or n_cg is None:
+                    cells.append("-")
+                else:
+                    cells.append("%.2f → %.2f" % (b_cg["cpp"] / b_cg[other], n_cg["cpp"] / n_cg[other]))
+            out.append("| " + " | ".join(cells) + " |")
+        b_imp = before["imports"]["standin"]
+        n_imp = run["imports"]["standin"]
+        out += ["", "Load time, stand-in host, median: C++ %.0f → %.0f µs (Cython %.0f → %.0f µs, Python "
+                "%.0f → %.0f µs)." % tuple(statistics.median(x[impl]) / 1e3 for impl in ("cpp", "cython", "python")
+                                             for x in (b_imp, n_imp)), ""]
+    return "\n".join(out)
 
 
 def report(results, command):
@@ -260,9 +306,10 @@ def report(results, command):
            "and the order rotates every round; %d rounds, garbage collector off while measuring. Figures are "
            "nanoseconds per call, min and median over the rounds; ratios below 1 mean the C++ module is faster."
            % (results["settings"]["target_ms"], results["settings"]["repeats"]),
-           "- *Stand-in host*: `bench/standin.py` replaces ipywidgets and the host with classes that only store "
-           "their arguments, so the figures are mostly the plug-in's own cost. *Real host*: the substitute host "
-           "(`host/melvaro`) with ipywidgets, what a user gets.",
+           "- *Stand-in host*: `bench/standin.py` replaces ipywidgets and the host with small Python classes that "
+           "only store their arguments, so the figures are mostly the plug-in's own cost; a second set of "
+           "stand-ins runs only C code (below). *Real host*: the substitute host (`host/melvaro`) with ipywidgets, "
+           "what a user gets.",
            "- Load time: one fresh process per sample with `re`, ipywidgets and the host already imported, so only "
            "the plug-in module itself is timed (finding the file, loading it, running its body). %d processes "
            "after one warm-up process, order rotated." % results["settings"]["import_processes"],
@@ -279,13 +326,13 @@ def report(results, command):
            "- Commit: %s; run at %s" % (results["commit"], results["date"])]
     for tag, run in results["runs"].items():
         i = run["info"]
-        out.append("- %s: Python %s (`%s`), Cython %s, ipywidgets %s" % (
-            tag, i["version"], i["executable"], i["cython"], i["ipywidgets"]))
+        out.append("- Python %s (`%s`), Cython %s, ipywidgets %s" % (
+            i["version"], i["executable"], i["cython"], i["ipywidgets"]))
     out.append("- Command: `%s`" % command)
     out.append("")
     for tag, run in results["runs"].items():
         i = run["info"]
-        out += ["## Python %s (%s)" % (i["version"], tag), ""]
+        out += ["## Python %s (`%s`)" % (i["version"], i.get("venv", tag)), ""]
         table, misses = timing_table(run["timing"]["standin"], True)
         out += ["### Per call, stand-in host", "", table, ""]
         out.append("Goal met on %d of %d cases%s." % (
@@ -293,8 +340,21 @@ def report(results, command):
         out.append("")
         if "callgrind" in run:
             out += ["### Instructions per call, stand-in host (callgrind)", "", callgrind_table(run["callgrind"]), "",
-                    "The loop itself costs %.0f instructions per iteration (subtracted above)."
+                    "The loop itself costs %.0f instructions per iteration (subtracted above). *In the C++ "
+                    "module's own code*: instructions executed inside the module's shared object; the rest of the "
+                    "C++ column is the interpreter's own work that the module asks for (attribute reads, calls "
+                    "into the host, str operations, `re`), which no implementation avoids. The last column is the "
+                    "best C++÷Python this leaves: the remaining work divided by plain Python's total."
                     % run["callgrind"]["empty_loop_per_iteration"], ""]
+        if "native" in run["timing"]:
+            table, misses = timing_table(run["timing"]["native"], True)
+            out += ["### Per call, stand-ins that run only C code", "",
+                    "The same calls with `bench/standin.py`'s native stand-ins: the widgets are "
+                    "`types.SimpleNamespace` subclasses and every host call lands in a C function, so no "
+                    "Python frame of the host runs and what is left is the plug-in's own work and the "
+                    "interpreter's object operations.", "", table, "",
+                    "Goal met on %d of %d cases with these stand-ins." % (len(C.CASES) - len(misses), len(C.CASES)),
+                    ""]
         table, _ = timing_table(run["timing"]["real"], False)
         out += ["### Per call, real host and ipywidgets", "", table, ""]
         out += ["### Load time", "", import_table(run["imports"]), ""]
@@ -303,8 +363,9 @@ def report(results, command):
         with open(before) as f:
             old = json.load(f)
         out += ["## Before and after", "",
-                "Median ratios with the stand-in host. Before: commit %s, %s." % (old["commit"], old["date"]), "",
-                ratio_summary(old, "Before"), "", ratio_summary(results, "Now"), ""]
+                "Stand-in host. Before: the module as first delivered (commit %s, measured %s, kept in "
+                "`bench/recorded/before.json`); now: this run." % (old["commit"], old["date"]), "",
+                before_after(old, results), ""]
     notes = os.path.join(HERE, "notes.md")
     if os.path.exists(notes):
         with open(notes, encoding="utf-8") as f:
@@ -317,11 +378,20 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run (report not written)")
     ap.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     ap.add_argument("--record", metavar="NAME", help="also keep the results as bench/recorded/NAME.json")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite docs/performance.md from bench/_results/latest.json without measuring")
     ap.add_argument("--command", default="bash scripts/bench.sh", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.report_only:
+        with open(os.path.join(HERE, "_results", "latest.json")) as f:
+            results = json.load(f)
+        with open(os.path.join(ROOT, "docs", "performance.md"), "w", encoding="utf-8") as f:
+            f.write(report(results, results.get("command", args.command)))
+        log("wrote docs/performance.md from bench/_results/latest.json")
+        return
     settings = {"repeats": 5 if args.quick else 25, "target_ms": 1.0 if args.quick else 3.0,
                 "import_processes": 3 if args.quick else 12, "calls": 100 if args.quick else 400}
-    results = {"machine": machine(), "commit": git_head(),
+    results = {"machine": machine(), "commit": git_head(), "command": args.command,
                "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                "settings": settings, "runs": {}}
     if not shutil.which("valgrind"):
@@ -333,8 +403,9 @@ def main():
             continue
         info = interpreter_info(py)
         subprocess.run([py, os.path.join(HERE, "build_cython.py")], check=True)
+        info["venv"] = tag
         run = {"info": info, "timing": {}, "imports": {}}
-        for mode in ("standin", "real"):
+        for mode in ("standin", "native", "real"):
             run["timing"][mode] = timing(py, mode, settings["repeats"], settings["target_ms"])
         for mode in ("standin", "real"):
             run["imports"][mode] = imports(py, mode, settings["import_processes"])
@@ -344,7 +415,7 @@ def main():
     if not results["runs"]:
         raise SystemExit("no interpreter found; run bash scripts/bootstrap.sh first")
     os.makedirs(os.path.join(HERE, "_results"), exist_ok=True)
-    with open(os.path.join(HERE, "_results", "latest.json"), "w") as f:
+    with open(os.path.join(HERE, "_results", "quick.json" if args.quick else "latest.json"), "w") as f:
         json.dump(results, f, indent=1)
     if args.record:
         os.makedirs(os.path.join(HERE, "recorded"), exist_ok=True)

@@ -1,7 +1,8 @@
 """One benchmark process: loads the three implementations side by side and measures.
 
 Run by bench/run.py, never by hand:  worker.py MODE WHAT [options]
-  MODE  standin | real     lightweight stand-ins, or the substitute host with ipywidgets
+  MODE  standin | native | real   small Python stand-ins, stand-ins that run only C code,
+                                  or the substitute host with ipywidgets
   WHAT  timing             per-call wall time, interleaved, repeated; JSON to stdout
         import             load time of each implementation, once, in the given order
         callgrind          marks each measured loop with os.getppid() so that callgrind,
@@ -19,16 +20,17 @@ import cases as C  # noqa: E402
 import impls  # noqa: E402
 
 ACTIVE = list(impls.IMPLS)
+MODE = None
 
 
 def prepare_host(mode):
     """Import the dependencies first, so that only the plug-in modules themselves are timed on load."""
     import re  # noqa: F401
 
-    if mode == "standin":
+    if mode in ("standin", "native"):
         import standin
 
-        standin.install()
+        standin.install("native" if mode == "native" else "python")
     else:
         import ipywidgets  # noqa: F401
         import melvaro.helper  # noqa: F401
@@ -51,6 +53,8 @@ def fingerprint(result):
 
 
 def setup(mode):
+    global MODE
+    MODE = mode
     E = prepare_host(mode)
     paths = impls.locate(ACTIVE)
     mods = {impl: impls.load(impl, paths[impl]) for impl in ACTIVE}
@@ -87,7 +91,7 @@ def check(prepared, E):
                     got = fingerprint(getattr(o, method)())
                 except E as err:
                     got = ("raised", str(err))
-                if method == "render":
+                if method == "render" and MODE != "native":
                     got = (o.title, tuple(map(id, o.content)) == (id(o.database), id(o.table), id(o.spacer),
                                                                   id(o.overwrite_existing_table), id(o.overwrite_schema)))
             seen[impl] = got
@@ -157,7 +161,7 @@ def callgrind(prepared, calls):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("standin", "real"))
+    ap.add_argument("mode", choices=("standin", "native", "real"))
     ap.add_argument("what", choices=("timing", "import", "callgrind"))
     ap.add_argument("--repeats", type=int, default=15)
     ap.add_argument("--target-ms", type=float, default=2.0)

@@ -4,6 +4,7 @@
 #   bash scripts/bench.sh                 full run (a few minutes)
 #   bash scripts/bench.sh --quick         smoke run, prints the report instead
 #   bash scripts/bench.sh --no-callgrind  without the instruction counts
+#   bash scripts/bench.sh --report-only   rewrite the report from the last full run
 # Not a test: it fails only when something cannot be built or loaded.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
