@@ -30,11 +30,12 @@ if [ ! -f "$req_stamp" ] || ! cmp -s "$ROOT/requirements/bench.txt" "$req_stamp"
     cp "$ROOT/requirements/bench.txt" "$req_stamp"
 fi
 # The host and the module: rebuilt only when their sources changed.
-sum="$(cd "$ROOT" && cat host/pyproject.toml host/melvaro/*.py pyproject.toml CMakeLists.txt \
+sum="$(cd "$ROOT" && cat host/pyproject.toml host/melvaro/*.py pyproject.toml CMakeLists.txt requirements/test.txt \
     $(find src -type f | LC_ALL=C sort) | sha256sum | cut -d' ' -f1)"
 if [ "$(cat "$DIR/.module-sum" 2>/dev/null)" != "$sum" ]; then
     echo "bench: building the host and the C++ module for $("$DIR/bin/python" -V)" >&2
-    "$DIR/bin/python" -m pip install -q "$ROOT/host"
-    "$DIR/bin/python" -m pip install -q "$ROOT"
+    # ipywidgets at the version the test suite pins, as in the main virtualenv
+    "$DIR/bin/python" -m pip install -q -c "$ROOT/requirements/test.txt" "$ROOT/host"
+    "$DIR/bin/python" -m pip install -q -c "$ROOT/requirements/test.txt" "$ROOT"
     echo "$sum" > "$DIR/.module-sum"
 fi
