@@ -106,6 +106,7 @@ if wants asan; then
     ASAN_VENV=$ROOT/.venvs/asan
     if [ ! -x "$ASAN_VENV/bin/python" ]; then
         "$("$PY" -c 'import sys; print(sys._base_executable)')" -m venv "$ASAN_VENV"
+        "$ASAN_VENV/bin/python" -m pip install -q "pip>=23.1"  # for --config-settings
     fi
     LOGS=$OUT/sanitizer-logs
     rm -rf "$LOGS"; mkdir -p "$LOGS"

@@ -34,3 +34,5 @@ if [ ! -x "$DBG/bin/python" ]; then
     python3.11-dbg -m venv "$DBG"
 fi
 "$DBG/bin/python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
+# Debian's bundled pip is too old for --config-settings (-C), which the builds pass.
+"$DBG/bin/python" -m pip install -q --disable-pip-version-check "pip>=23.1"
