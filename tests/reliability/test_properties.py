@@ -225,6 +225,16 @@ class FormatRaises:
         raise Boom("format")
 
 
+class FormatsToSubclass:
+    """Formats as a str subclass (whose characters live apart from the object header)."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __format__(self, fmt):
+        return MyStr(self.text)
+
+
 class ValueRaises:
     @property
     def value(self):
@@ -233,7 +243,8 @@ class ValueRaises:
 
 hostile_values = st.one_of(
     st.integers(), st.none(), st.booleans(), st.floats(allow_nan=False), st.binary(max_size=4),
-    st.builds(FormatRaises), st.builds(MyStr, names), st.lists(st.sampled_from(["?", "a", ""]), max_size=3),
+    st.builds(FormatRaises), st.builds(MyStr, names), st.builds(FormatsToSubclass, names),
+    st.lists(st.sampled_from(["?", "a", ""]), max_size=3),
     names,
 )
 
