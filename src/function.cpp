@@ -251,6 +251,17 @@ int set_signature(PyObject* self, PyObject* value, void*) {
     return -1;
 }
 
+// Pickled and copied by reference, as a Python function is: the qualified name is looked up again
+// in the module.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Ref::borrow(reinterpret_cast<Function*>(self)->qualname).release();
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {const_cast<char*>("__name__"), get_name, set_name, nullptr, nullptr},
     {const_cast<char*>("__qualname__"), get_qualname, set_qualname, nullptr, nullptr},
@@ -295,6 +306,7 @@ int ready_function_type() {
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_descr_get = function_descr_get;
+    t.tp_methods = function_methods;
     t.tp_getset = function_getset;
     t.tp_members = function_members;
     t.tp_dictoffset = offsetof(Function, dict);

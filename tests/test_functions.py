@@ -71,6 +71,14 @@ def test_function_attributes_can_be_set_like_on_a_python_function(plugin_module)
     assert str(inspect.signature(function)) == "(self)"
 
 
+def test_functions_are_copied_and_pickled_by_reference(plugin_module):
+    import copy
+    import pickle
+    function = plugin_module.KorvaneWriteToDatabaseTable.get_code
+    assert copy.copy(function) is function and copy.deepcopy(function) is function
+    assert pickle.loads(pickle.dumps(function)) is function
+
+
 def python_twin():
     """Python functions with the same signatures, for comparing how bad calls fail."""
     class Twin:
