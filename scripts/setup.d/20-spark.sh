@@ -13,11 +13,8 @@ say() { printf '    spark: %s\n' "$*"; }
 missing=()
 command -v java >/dev/null 2>&1 || missing+=(openjdk-17-jre-headless)
 command -v mvn >/dev/null 2>&1 || missing+=(maven)
-if [ ${#missing[@]} -gt 0 ]; then
-    say "installing ${missing[*]} with apt"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
+[ ${#missing[@]} -eq 0 ] || apt_ensure "${missing[@]}"
 # `java -version` prints e.g. openjdk version "17.0.15" (or "1.8.0_x" for Java 8).
 java_major=$(java -version 2>&1 | sed -n '1s/.*version "\(1\.\)\{0,1\}\([0-9]*\).*/\2/p')
 if [ "${java_major:-0}" -lt 17 ]; then

@@ -8,19 +8,8 @@ VENV="${VENV:-$ROOT/.venv}"
 PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/browser.txt"
 
-need=()
-for pkg in chromium fonts-dejavu-core; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "30-browser: need root to install: ${need[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
+apt_ensure chromium fonts-dejavu-core
 
 if [ ! -x "$PY" ]; then
     echo "30-browser: no virtualenv at $VENV" >&2

@@ -8,15 +8,8 @@ VENV="${VENV:-$ROOT/.venv}"
 PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/bench.txt"
 
-if ! command -v valgrind >/dev/null 2>&1; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "40-bench: need root to install valgrind" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends valgrind
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
+command -v valgrind >/dev/null 2>&1 || apt_ensure valgrind
 
 if [ -x "$PY" ]; then
     stamp="$VENV/.bench-req"

@@ -8,19 +8,8 @@ VENV="${VENV:-$ROOT/.venv}"
 PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/reliability.txt"
 
-need=()
-for pkg in python3.11-dbg libpython3.11-dbg python3.11-venv libasan8 libubsan1 valgrind; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "50-reliability: need root to install: ${need[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
+apt_ensure python3.11-dbg libpython3.11-dbg python3.11-venv libasan8 libubsan1 valgrind
 
 # Test-only packages into the main virtualenv.
 if [ -x "$PY" ]; then
