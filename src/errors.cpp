@@ -68,6 +68,15 @@ PyObject* table_exists_message(Function* fn) {
     return notify_with(notification.get(), message.get());
 }
 
+// A Spark Connect server (by default) appends the whole Java stack to its error texts, after a
+// blank line and "JVM stacktrace:". The user needs the schemas above it, not a hundred frames.
+Ref without_jvm_stack(PyObject* text) {
+    Py_ssize_t at = PyUnicode_Find(text, names.jvm_stacktrace_marker, 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) return {};
+    if (at < 0) return Ref::borrow(text);
+    return Ref::steal(PyUnicode_Substring(text, 0, at));
+}
+
 // The schema message quotes the engine's text, which carries names and types from the user's
 // data (`array<string>` and the like): it is inserted HTML-escaped so that it shows as written.
 PyObject* schema_mismatch_message(Function* fn, PyObject* exception) {
@@ -77,7 +86,9 @@ PyObject* schema_mismatch_message(Function* fn, PyObject* exception) {
     if (!label) return nullptr;
     Ref text = Ref::steal(PyObject_Str(exception));
     if (!text) return nullptr;
-    Ref shown = format_text(text.get());
+    Ref formatted = format_text(text.get());
+    if (!formatted) return nullptr;
+    Ref shown = without_jvm_stack(formatted.get());
     if (!shown) return nullptr;
     Ref escaped = html_escape(shown.get());
     if (!escaped) return nullptr;
@@ -114,11 +125,8 @@ PyObject* get_exception_message_body(Function* fn, PyObject* const* params, PyOb
 
 } // namespace
 
-const MethodSpec get_exception_message_spec = {"get_exception_message",
-                                               "KorvaneWriteToDatabaseTable.get_exception_message",
-                                               params_self_exception,
-                                               2,
-                                               false,
-                                               get_exception_message_body};
+const MethodSpec get_exception_message_spec =
+    method_spec("get_exception_message", "KorvaneWriteToDatabaseTable.get_exception_message",
+                params_self_exception, false, get_exception_message_body);
 
 } // namespace korvane

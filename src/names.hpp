@@ -109,6 +109,7 @@ namespace korvane {
     X(rule_schema_mismatch, "A schema mismatch detected when writing to the Delta table")          \
     X(rule_schema_not_found, "[SCHEMA_NOT_FOUND]")                                                 \
     X(rule_table_exists, "[TABLE_OR_VIEW_ALREADY_EXISTS]")                                         \
+    X(jvm_stacktrace_marker, "\n\nJVM stacktrace:")                                                \
     X(message_no_spark, "It seems like you are not within Korvane. This feature only works "       \
                         "within the Korvane platform.")                                            \
     X(message_no_database, "It seems like the database does not exist yet.<br>\n"                  \

@@ -156,6 +156,48 @@ def test_other_messages_are_not_escaped(plugin_module):
         MESSAGE_5_HEAD + "<u>schema</u>" + MESSAGE_5_MIDDLE)
 
 
+# Through Spark Connect (with the server's default, serverStacktrace on) every error text ends
+# with the Java stack after this marker; the schema message shows the text above it only.
+JVM = "\n\nJVM stacktrace:\n"
+STACK = ("org.apache.spark.sql.delta.DeltaAnalysisException: [DELTA_METADATA_MISMATCH]\n"
+         "\tat org.apache.spark.sql.delta.MetadataMismatchErrorBuilder.<init>(Delta.scala:42)\n"
+         "\tat java.base/java.lang.Thread.run(Thread.java:840)\n")
+CONNECT_SCHEMA = ("[DELTA_METADATA_MISMATCH] A metadata mismatch was detected.\n- " + MISMATCH
+                  + " (Table ID: 1f).\nTable schema:\nroot\n-- a<b: long (nullable = true)\n")
+
+
+@pytest.mark.parametrize("text, shown", [
+    (CONNECT_SCHEMA + JVM + STACK,
+     CONNECT_SCHEMA.replace("a<b", "a&lt;b")),
+    # the rules look at the whole text: the phrase may stand in the stack alone
+    ("[X] first line" + JVM + "at " + MISMATCH, "[X] first line"),
+    (JVM + MISMATCH, ""),
+    # the first marker cuts; only the marker with its blank line does
+    (MISMATCH + JVM + "one" + JVM + "two", MISMATCH),
+    (MISMATCH + "\nJVM stacktrace:\n" + STACK, MISMATCH + "\nJVM stacktrace:\n"
+     + STACK.replace("<init>", "&lt;init&gt;")),
+    (MISMATCH + "\n\njvm stacktrace:\nx", MISMATCH + "\n\njvm stacktrace:\nx"),
+    (MISMATCH + " \u00e9\U0001F600 <x>" + JVM + "\u00e9", MISMATCH + " \u00e9\U0001F600 &lt;x&gt;"),
+    (MISMATCH + " \u0153" + JVM[:-1], MISMATCH + " \u0153"),
+])
+def test_the_schema_message_leaves_out_the_jvm_stack(plugin, text, shown):
+    assert plugin.get_exception_message(Exception(text)).message == message_5(shown)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("[TABLE_OR_VIEW_ALREADY_EXISTS] Cannot create table or view `default`.`t` because it already "
+     "exists." + JVM + STACK, MESSAGE_3),
+    ("[SCHEMA_NOT_FOUND] The schema `spark_catalog`.`nope` cannot be found." + JVM + STACK,
+     MESSAGE_2),
+    ("[DELTA_INVALID_CHARACTERS_IN_COLUMN_NAMES] Found invalid character(s) among ' ,;{}()\n\t=' "
+     "in the column names of your schema." + JVM + STACK, MESSAGE_4),
+    ("[DELTA_FAILED_TO_MERGE_FIELDS] Failed to merge fields 'id' and 'id'" + JVM + STACK, None),
+])
+def test_other_texts_with_a_jvm_stack_give_their_fixed_messages(plugin, text, expected):
+    result = plugin.get_exception_message(RuntimeError(text))
+    assert (result.message if result is not None else None) == expected
+
+
 class Counted(Exception):
     """An exception whose str() calls are counted."""
 
@@ -180,6 +222,7 @@ STR_CALLS = [
     ("Found invalid character in the column names", 1 + 1 + 1 + 2),
     ("Found invalid character", 1 + 1 + 1 + 2 + 1 + 2),
     (MISMATCH, 1 + 1 + 1 + 1 + 1 + 1),
+    (MISMATCH + JVM + STACK, 1 + 1 + 1 + 1 + 1 + 1),
     ("nothing", 1 + 1 + 1 + 1 + 1 + 2),
     ("[SCHEMA_NOT_FOUND] The schema `db` cannot be found.", 5 + 1),
     ("[TABLE_OR_VIEW_ALREADY_EXISTS] Cannot create table", 5 + 2),
