@@ -1,49 +1,89 @@
 #!/usr/bin/env bash
-# The local platform: Java and Maven (from apt when missing), the pinned Spark/Delta Python packages,
-# our platform package, and the Delta jars fetched by Maven. Fast when everything is already there.
+# purposes: demo spark browser notebook
+# The local platform: Java (from apt when missing), the pinned Spark/Delta Python packages, our
+# platform package, and the Delta jars fetched by Maven (from apt when missing, and only when the
+# jars must be fetched). Fast when everything is already there.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 VENV=${VENV:-$ROOT/.venv}
 PY=${PY:-$VENV/bin/python}
 JARS_POM="$ROOT/platform/jars/pom.xml"
-JARS_DIR="$ROOT/platform/jars/lib"
+JARS_DIR=${KORVANE_JARS_DIR:-$ROOT/platform/jars/lib}
+# Spark 4 runs on Java 17 and newer.
+JAVA_NEEDED=17
 
 say() { printf '    spark: %s\n' "$*"; }
-
-missing=()
-command -v java >/dev/null 2>&1 || missing+=(openjdk-17-jre-headless)
-command -v mvn >/dev/null 2>&1 || missing+=(maven)
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
-[ ${#missing[@]} -eq 0 ] || apt_ensure "${missing[@]}"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/pip.sh"
+
+# The java that pyspark starts: $JAVA_HOME/bin/java when JAVA_HOME is set, else the one on PATH.
+java_cmd() {
+    if [ -n "${JAVA_HOME:-}" ]; then echo "$JAVA_HOME/bin/java"; else command -v java || true; fi
+}
 # `java -version` prints e.g. openjdk version "17.0.15" (or "1.8.0_x" for Java 8).
-java_major=$(java -version 2>&1 | sed -n '1s/.*version "\(1\.\)\{0,1\}\([0-9]*\).*/\2/p')
-if [ "${java_major:-0}" -lt 17 ]; then
-    echo "Spark 4 needs Java 17 or newer; 'java' is version ${java_major:-unknown}" >&2
+java_major() {
+    "$1" -version 2>&1 | sed -n '1s/.*version "\(1\.\)\{0,1\}\([0-9]*\).*/\2/p'
+}
+java=$(java_cmd)
+if [ -z "$java" ] && [ -z "${JAVA_HOME:-}" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "set-up: Spark needs Java $JAVA_NEEDED or newer, and no 'java' was found on PATH;" \
+            "install it (Debian: sudo apt-get install openjdk-17-jre-headless) or set JAVA_HOME" >&2
+        exit 1
+    fi
+    say "no Java found; installing Java $JAVA_NEEDED"
+    apt_ensure openjdk-17-jre-headless
+    java=$(java_cmd)
+fi
+if [ -z "$java" ] || [ ! -x "$java" ]; then
+    echo "set-up: Spark needs Java $JAVA_NEEDED or newer, and '${java:-java}' is not a program" \
+        "(JAVA_HOME=${JAVA_HOME:-unset})" >&2
     exit 1
 fi
+major=$(java_major "$java")
+if [ "${major:-0}" -lt $JAVA_NEEDED ]; then
+    echo "set-up: Spark needs Java $JAVA_NEEDED or newer; $java is version ${major:-unknown}." \
+        "Install a newer one (Debian: openjdk-17-jre-headless) and put it first on PATH or set JAVA_HOME" >&2
+    exit 1
+fi
+say "Java $major ($java)"
 
 pip_stamp="$VENV/.korvane-spark.sha256"
 pip_want=$(cat "$ROOT/requirements/spark.txt" "$ROOT/platform/pyproject.toml" | sha256sum | cut -d' ' -f1)
-if [ -f "$pip_stamp" ] && [ "$(cat "$pip_stamp")" = "$pip_want" ] \
+if stamp_matches "$pip_stamp" "$pip_want" \
     && [ "$("$PY" -c 'import pyspark, korvane_local; print(korvane_local.__file__)' 2>/dev/null)" \
          = "$ROOT/platform/korvane_local/__init__.py" ]; then
     say "Python packages already installed"
 else
     say "Python packages (pyspark is a 450 MB download the first time, then built into a wheel)"
-    # Show what is being fetched, but not the long list of what is already there.
-    "$PY" -m pip install --progress-bar off -r "$ROOT/requirements/spark.txt" -e "$ROOT/platform" \
-        | { grep -v '^Requirement already satisfied' || true; }
-    echo "$pip_want" > "$pip_stamp"
+    pip_install -r "$ROOT/requirements/spark.txt" -e "$ROOT/platform"
+    stamp_write "$pip_stamp" "$pip_want"
 fi
 
 stamp="$JARS_DIR/.pom.sha256"
 want=$(sha256sum "$JARS_POM" | cut -d' ' -f1)
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && ls "$JARS_DIR"/delta-spark_*.jar >/dev/null 2>&1; then
+if stamp_matches "$stamp" "$want" && ls "$JARS_DIR"/delta-spark_*.jar >/dev/null 2>&1; then
     say "Delta jars already in $JARS_DIR"
-else
-    say "fetching the Delta jars with Maven into $JARS_DIR"
-    rm -rf "$JARS_DIR"
-    mvn -B -q -Dstyle.color=never -f "$JARS_POM" dependency:copy-dependencies
-    echo "$want" > "$stamp"
-    say "$(ls "$JARS_DIR"/*.jar | wc -l) jars, $(du -sh "$JARS_DIR" | cut -f1)"
+    exit 0
 fi
+command -v mvn >/dev/null 2>&1 || apt_ensure maven
+say "fetching the Delta jars with Maven into $JARS_DIR (about 13 MB, and Maven's own plug-ins the first time)"
+rm -rf "$JARS_DIR"
+log=$(mktemp)
+# Batch mode prints one line per finished download and no progress meter; only the jars are
+# shown, counted. Escape codes are removed (Maven 3.8 emits some even with colour off).
+set +e
+mvn -B -Dstyle.color=never -Dkorvane.jars.dir="$JARS_DIR" -f "$JARS_POM" \
+    dependency:copy-dependencies 2>&1 \
+    | sed -u 's/\x1b\[[0-9;]*[A-Za-z]//g' | tee "$log" \
+    | awk '/^Downloaded from .*\.jar / { n++; sub(/.*\//, ""); printf "    spark: jar %d: %s\n", n, $0; fflush() }'
+rc=${PIPESTATUS[0]}
+set -e
+if [ "$rc" -ne 0 ]; then
+    grep -E '^\[(ERROR|FATAL)\]' "$log" | head -n 20 >&2 || tail -n 20 "$log" >&2
+    echo "set-up: Maven could not fetch the Delta jars (exit status $rc); full output: $log" >&2
+    exit 1
+fi
+rm -f "$log"
+stamp_write "$stamp" "$want"
+say "$(ls "$JARS_DIR"/*.jar | wc -l) jars in $JARS_DIR, $(du -sh "$JARS_DIR" | cut -f1)"

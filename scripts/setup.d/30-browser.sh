@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# purposes: browser
 # Browser round trip: Debian's Chromium, and Voila + Playwright (Python) in the main virtualenv.
 # Playwright's own browser download is not used; the tests start the chromium found on PATH
 # (or the one named by MELVARO_CHROMIUM). Idempotent; fast when everything is already there.
@@ -9,6 +10,7 @@ PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/browser.txt"
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/pip.sh"
 apt_ensure chromium fonts-dejavu-core
 
 if [ ! -x "$PY" ]; then
@@ -17,6 +19,6 @@ if [ ! -x "$PY" ]; then
 fi
 stamp="$VENV/.browser-req"
 if [ ! -f "$stamp" ] || ! cmp -s "$REQ" "$stamp"; then
-    "$PY" -m pip install -q -r "$REQ"
+    pip_install -r "$REQ"
     cp "$REQ" "$stamp"
 fi

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# purposes: bench
 # Benchmark tools: Cython for the compiled baseline (into the main virtualenv) and
 # valgrind for the instruction counts. The 3.7 benchmark virtualenv is made by
 # scripts/bench.sh itself, on first use. Idempotent; fast when already done.
@@ -9,12 +10,13 @@ PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/bench.txt"
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/pip.sh"
 command -v valgrind >/dev/null 2>&1 || apt_ensure valgrind
 
 if [ -x "$PY" ]; then
     stamp="$VENV/.bench-req"
     if [ ! -f "$stamp" ] || ! cmp -s "$REQ" "$stamp"; then
-        "$PY" -m pip install -q -r "$REQ"
+        pip_install -r "$REQ"
         cp "$REQ" "$stamp"
     fi
 fi

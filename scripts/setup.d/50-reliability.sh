@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# purposes: reliability
 # Tools for the reliability checks: a debug CPython (total refcount), the sanitizer
 # runtimes, valgrind, and the Python packages of requirements/reliability.txt.
 # Idempotent; fast when everything is already there.
@@ -9,11 +10,12 @@ PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/reliability.txt"
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/apt.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/pip.sh"
 apt_ensure python3.11-dbg libpython3.11-dbg python3.11-venv libasan8 libubsan1 valgrind
 
 # Test-only packages into the main virtualenv.
 if [ -x "$PY" ]; then
-    "$PY" -m pip install -q -r "$REQ"
+    pip_install -r "$REQ"
 fi
 
 # The debug interpreter's own virtualenv; the packages and the module (built against this
