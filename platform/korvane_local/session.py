@@ -13,6 +13,7 @@ DEFAULT_MASTER = "local[2]"
 MASTER_ENV = "KORVANE_SPARK_MASTER"
 HOME_ENV = "KORVANE_HOME"
 JARS_ENV = "KORVANE_JARS_DIR"
+REMOTE_ENV = "KORVANE_SPARK_REMOTE"
 
 # Source checkout layout: platform/korvane_local/session.py -> platform/jars/lib
 _CHECKOUT_JARS = Path(__file__).resolve().parent.parent / "jars" / "lib"
@@ -81,12 +82,21 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None):
     return conf
 
 
-def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR"):
+def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None):
     """Start (or return the running) SparkSession configured as the platform's.
 
     The folder for warehouse and metastore is created on first use. A session already running in
     this process is returned as it is: Spark allows one per JVM and its jars cannot change.
+
+    With ``remote`` (or $KORVANE_SPARK_REMOTE), an ``sc://host:port`` URL, the session is a Spark
+    Connect client of that server instead; the server holds warehouse, jars and settings, so the
+    other arguments do not apply.
     """
+    remote = remote or os.environ.get(REMOTE_ENV)
+    if remote:
+        from pyspark.sql import SparkSession
+
+        return SparkSession.builder.remote(remote).getOrCreate()
     conf = session_conf(home, master, jars_dir, extra)
     os.makedirs(platform_home(home), exist_ok=True)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
