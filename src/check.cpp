@@ -132,12 +132,8 @@ PyObject* is_valid_transformation_body(Function* fn, PyObject* const* params, Py
 
 } // namespace
 
-const MethodSpec is_valid_transformation_spec = {
-    "is_valid_transformation",
-    "KorvaneWriteToDatabaseTable.is_valid_transformation",
-    params_self,
-    1,
-    false,
-    is_valid_transformation_body};
+const MethodSpec is_valid_transformation_spec =
+    method_spec("is_valid_transformation", "KorvaneWriteToDatabaseTable.is_valid_transformation",
+                params_self, false, is_valid_transformation_body);
 
 } // namespace korvane

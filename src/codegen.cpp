@@ -60,7 +60,7 @@ PyObject* get_code_body(Function* fn, PyObject* const* params, PyObject*) {
 
 } // namespace
 
-const MethodSpec get_code_spec = {
-    "get_code", "KorvaneWriteToDatabaseTable.get_code", params_self, 1, false, get_code_body};
+const MethodSpec get_code_spec = method_spec("get_code", "KorvaneWriteToDatabaseTable.get_code",
+                                             params_self, false, get_code_body);
 
 } // namespace korvane

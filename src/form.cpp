@@ -6,8 +6,8 @@
 
 namespace korvane {
 
-PyObject* const* const params_self[] = {&names.self};
-PyObject* const* const params_self_exception[] = {&names.self, &names.exception};
+PyObject* const* const params_self[1] = {&names.self};
+PyObject* const* const params_self_exception[2] = {&names.self, &names.exception};
 
 namespace {
 
@@ -90,9 +90,9 @@ PyObject* render_body(Function*, PyObject* const* params, PyObject*) {
 
 } // namespace
 
-const MethodSpec init_spec = {
-    "__init__", "KorvaneWriteToDatabaseTable.__init__", params_self, 1, true, init_body};
-const MethodSpec render_spec = {
-    "render", "KorvaneWriteToDatabaseTable.render", params_self, 1, false, render_body};
+const MethodSpec init_spec =
+    method_spec("__init__", "KorvaneWriteToDatabaseTable.__init__", params_self, true, init_body);
+const MethodSpec render_spec =
+    method_spec("render", "KorvaneWriteToDatabaseTable.render", params_self, false, render_body);
 
 } // namespace korvane

@@ -3,15 +3,28 @@
 #include "names.hpp"
 #include "ref.hpp"
 
-#include <structmember.h>
-
 #include <cstddef>
 
 namespace korvane {
 
 namespace {
 
-constexpr int kMaxParams = 2;
+// One level of the interpreter's recursion count for as long as it lives; a Python function gets
+// this from the frame machinery, C code must ask. Without it a host attribute that calls back
+// into a method recurses until the C stack overflows, instead of raising RecursionError.
+class RecursionGuard {
+  public:
+    RecursionGuard() : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    bool entered() const { return entered_; }
+
+  private:
+    bool entered_;
+};
 
 // Matches the arguments of one call to the parameters of a method, as CPython does for a Python
 // function: keywords first, then the count of positionals, then what is missing.
@@ -109,21 +122,28 @@ PyObject* call_with_kwnames(Function* fn, PyObject* const* args, Py_ssize_t narg
 #if KORVANE_VECTORCALL
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
     return call_with_kwnames(reinterpret_cast<Function*>(self), args, PyVectorcall_NARGS(nargsf),
                              kwnames);
 }
 #else
+// 3.7 counts the recursion itself before it calls tp_call.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Function* fn = reinterpret_cast<Function*>(self);
     PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)
         return call_with_kwnames(fn, items, nargs, nullptr);
+    // `f(**d)` hands the caller's own dict over: the bound values are kept in a copy, which host
+    // code run by the body (or by a key's __hash__) cannot empty under them.
+    Ref owned = Ref::steal(PyDict_Copy(kwargs));
+    if (!owned) return nullptr;
     Binder binder(fn);
     binder.positionals(items, nargs);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value))
+    while (PyDict_Next(owned.get(), &pos, &key, &value))
         if (binder.keyword(key, value) < 0) return nullptr;
     return binder.finish();
 }
@@ -132,10 +152,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Like a Python function: the function itself through the class, a bound method through an
 // instance.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
+    if (obj == nullptr || obj == Py_None) return new_ref(self);
     return PyMethod_New(self, obj);
 }
 
@@ -157,10 +174,13 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Breaks cycles but leaves the function usable as an object: repr, __reduce__ and argument errors
+// still read the names, so those become an exact (immutable) str instead of NULL; a str subclass
+// set by the host could be part of the cycle.
 int function_clear(PyObject* self) {
     Function* fn = reinterpret_cast<Function*>(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
+    Py_SETREF(fn->name, new_ref(names.empty));
+    Py_SETREF(fn->qualname, new_ref(names.empty));
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->globals);
@@ -172,8 +192,11 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<Function*>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    Function* fn = reinterpret_cast<Function*>(self);
+    if (fn->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
     PyObject_GC_Del(self);
 }
 
@@ -183,19 +206,28 @@ int set_str_field(PyObject*& field, PyObject* value, const char* what) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(field, value);
+    Py_SETREF(field, new_ref(value));
+    return 0;
+}
+
+// An object-valued attribute as Python functions keep __module__ and __doc__: any value, and
+// None once deleted.
+PyObject* get_object_field(PyObject* field) {
+    return new_ref(field != nullptr ? field : Py_None);
+}
+int set_object_field(PyObject*& field, PyObject* value) {
+    Py_XSETREF(field, value != nullptr ? new_ref(value) : nullptr);
     return 0;
 }
 
 PyObject* get_name(PyObject* self, void*) {
-    return Ref::borrow(reinterpret_cast<Function*>(self)->name).release();
+    return new_ref(reinterpret_cast<Function*>(self)->name);
 }
 int set_name(PyObject* self, PyObject* value, void*) {
     return set_str_field(reinterpret_cast<Function*>(self)->name, value, "__name__");
 }
 PyObject* get_qualname(PyObject* self, void*) {
-    return Ref::borrow(reinterpret_cast<Function*>(self)->qualname).release();
+    return new_ref(reinterpret_cast<Function*>(self)->qualname);
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str_field(reinterpret_cast<Function*>(self)->qualname, value, "__qualname__");
@@ -203,15 +235,33 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 PyObject* get_none(PyObject*, void*) {
     Py_RETURN_NONE;
 }
+PyObject* get_module(PyObject* self, void*) {
+    return get_object_field(reinterpret_cast<Function*>(self)->module);
+}
+int set_module(PyObject* self, PyObject* value, void*) {
+    return set_object_field(reinterpret_cast<Function*>(self)->module, value);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return get_object_field(reinterpret_cast<Function*>(self)->doc);
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    return set_object_field(reinterpret_cast<Function*>(self)->doc, value);
+}
+PyObject* get_globals(PyObject* self, void*) {
+    return get_object_field(reinterpret_cast<Function*>(self)->globals);
+}
 
 // inspect.signature() reads __signature__ first on every supported version, and drops `self`
 // from it for bound methods. A value assigned to it is kept in __dict__, as for a Python
 // function.
 PyObject* get_signature(PyObject* self, void*) {
+    RecursionGuard guard; // it calls into inspect, which may call back
+    if (!guard.entered()) return nullptr;
     Function* fn = reinterpret_cast<Function*>(self);
-    if (fn->dict != nullptr) {
-        PyObject* stored = PyDict_GetItemWithError(fn->dict, names.__signature__);
-        if (stored != nullptr) return Ref::borrow(stored).release();
+    // Held across the lookup: a key's __eq__ may replace __dict__ and free the old one.
+    if (Ref dict = Ref::borrow(fn->dict)) {
+        PyObject* stored = PyDict_GetItemWithError(dict.get(), names.__signature__);
+        if (stored != nullptr) return new_ref(stored);
         if (PyErr_Occurred()) return nullptr;
     }
     Ref inspect = Ref::steal(PyImport_Import(names.inspect));
@@ -243,8 +293,9 @@ PyObject* get_signature(PyObject* self, void*) {
 int set_signature(PyObject* self, PyObject* value, void*) {
     Function* fn = reinterpret_cast<Function*>(self);
     if (fn->dict == nullptr && !(fn->dict = PyDict_New())) return -1;
-    if (value != nullptr) return PyDict_SetItem(fn->dict, names.__signature__, value);
-    if (PyDict_DelItem(fn->dict, names.__signature__) == 0) return 0;
+    Ref dict = Ref::borrow(fn->dict); // as in the getter
+    if (value != nullptr) return PyDict_SetItem(dict.get(), names.__signature__, value);
+    if (PyDict_DelItem(dict.get(), names.__signature__) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_SetString(PyExc_AttributeError, "__signature__");
     }
@@ -254,7 +305,7 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 // Pickled and copied by reference, as a Python function is: the qualified name is looked up again
 // in the module.
 PyObject* function_reduce(PyObject* self, PyObject*) {
-    return Ref::borrow(reinterpret_cast<Function*>(self)->qualname).release();
+    return new_ref(reinterpret_cast<Function*>(self)->qualname);
 }
 
 PyMethodDef function_methods[] = {
@@ -268,16 +319,12 @@ PyGetSetDef function_getset[] = {
     {const_cast<char*>("__defaults__"), get_none, nullptr, nullptr, nullptr},
     {const_cast<char*>("__kwdefaults__"), get_none, nullptr, nullptr, nullptr},
     {const_cast<char*>("__signature__"), get_signature, set_signature, nullptr, nullptr},
+    {const_cast<char*>("__module__"), get_module, set_module, nullptr, nullptr},
+    {const_cast<char*>("__doc__"), get_doc, set_doc, nullptr, nullptr},
+    {const_cast<char*>("__globals__"), get_globals, nullptr, nullptr, nullptr},
     {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef function_members[] = {
-    {const_cast<char*>("__module__"), T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {const_cast<char*>("__doc__"), T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {const_cast<char*>("__globals__"), T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
 };
 
 } // namespace
@@ -308,21 +355,23 @@ int ready_function_type() {
     t.tp_descr_get = function_descr_get;
     t.tp_methods = function_methods;
     t.tp_getset = function_getset;
-    t.tp_members = function_members;
     t.tp_dictoffset = offsetof(Function, dict);
     t.tp_weaklistoffset = offsetof(Function, weakrefs);
     return PyType_Ready(&t);
 }
 
 PyObject* new_function(const MethodSpec* spec, PyObject* globals) {
-    PyObject* module = PyDict_GetItemWithError(globals, names.__name__);
-    if (module == nullptr && PyErr_Occurred()) return nullptr;
-    PyObject* builtins = PyDict_GetItemWithError(globals, names.__builtins__);
-    if (builtins == nullptr && PyErr_Occurred()) return nullptr;
-    if (builtins == nullptr)
-        builtins = PyEval_GetBuiltins();
-    else if (PyModule_Check(builtins))
-        builtins = PyModule_GetDict(builtins);
+    // Owned before the allocation below: it may collect garbage, and with it run host code that
+    // rebinds __name__ or __builtins__ in the namespace.
+    Ref module = Ref::borrow(PyDict_GetItemWithError(globals, names.__name__));
+    if (!module && PyErr_Occurred()) return nullptr;
+    Ref builtins = Ref::borrow(PyDict_GetItemWithError(globals, names.__builtins__));
+    if (!builtins && PyErr_Occurred()) return nullptr;
+    if (!builtins)
+        builtins = Ref::borrow(PyEval_GetBuiltins());
+    else if (PyModule_Check(builtins.get()))
+        builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+    if (!builtins) return nullptr;
     Ref name = Ref::steal(PyUnicode_InternFromString(spec->name));
     Ref qualname = Ref::steal(PyUnicode_FromString(spec->qualname));
     if (!name || !qualname) return nullptr;
@@ -335,10 +384,10 @@ PyObject* new_function(const MethodSpec* spec, PyObject* globals) {
     fn->spec = spec;
     fn->name = name.release();
     fn->qualname = qualname.release();
-    fn->module = Ref::borrow(module ? module : Py_None).release();
-    fn->doc = Ref::borrow(Py_None).release();
-    fn->globals = Ref::borrow(globals).release();
-    fn->builtins = Ref::borrow(builtins).release();
+    fn->module = module ? module.release() : new_ref(Py_None);
+    fn->doc = new_ref(Py_None);
+    fn->globals = new_ref(globals);
+    fn->builtins = builtins.release();
     fn->klass = nullptr;
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
@@ -348,8 +397,7 @@ PyObject* new_function(const MethodSpec* spec, PyObject* globals) {
 
 void tie_function(PyObject* function, PyObject* klass) {
     Function* fn = reinterpret_cast<Function*>(function);
-    Py_INCREF(klass);
-    Py_XSETREF(fn->klass, klass);
+    Py_XSETREF(fn->klass, new_ref(klass));
 }
 
 } // namespace korvane

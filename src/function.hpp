@@ -21,6 +21,19 @@ struct MethodSpec {
     MethodBody body;
 };
 
+// The most parameters a method has, self included: the argument binder keeps them on the stack.
+constexpr int kMaxParams = 2;
+
+// A spec whose parameter count is the length of `params`, so that the two cannot disagree and a
+// method with more parameters than the binder holds does not compile.
+template <int N>
+constexpr MethodSpec method_spec(const char* name, const char* qualname,
+                                 PyObject* const* const (&params)[N], bool var_keywords,
+                                 MethodBody body) {
+    static_assert(N >= 1 && N <= kMaxParams, "a method takes self and at most kMaxParams in all");
+    return MethodSpec{name, qualname, params, N, var_keywords, body};
+}
+
 struct Function {
     PyObject_HEAD
 #if KORVANE_VECTORCALL

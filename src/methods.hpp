@@ -12,7 +12,7 @@ extern const MethodSpec render_spec;                  // render(self)
 extern const MethodSpec get_code_spec;                // get_code(self)
 
 // Parameter lists shared by the specs.
-extern PyObject* const* const params_self[];
-extern PyObject* const* const params_self_exception[];
+extern PyObject* const* const params_self[1];
+extern PyObject* const* const params_self_exception[2];
 
 } // namespace korvane

@@ -12,14 +12,15 @@ namespace {
 // `import <name>` or `from <name> import <fromlist>` at module level: through the namespace's
 // __import__, with the namespace as globals and locals, level 0.
 Ref import_module(PyObject* globals, PyObject* name, PyObject* fromlist) {
-    PyObject* builtins = PyDict_GetItemWithError(globals, names.__builtins__);
-    if (builtins == nullptr) {
+    // Owned: reading __import__ may run host code that rebinds __builtins__.
+    Ref builtins = Ref::borrow(PyDict_GetItemWithError(globals, names.__builtins__));
+    if (!builtins) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return {};
     }
-    Ref import = PyModule_Check(builtins)
-                     ? get_attr(builtins, names.__import__)
-                     : Ref::steal(PyObject_GetItem(builtins, names.__import__));
+    Ref import = PyModule_Check(builtins.get())
+                     ? get_attr(builtins.get(), names.__import__)
+                     : Ref::steal(PyObject_GetItem(builtins.get(), names.__import__));
     if (!import) {
         if (PyErr_ExceptionMatches(PyExc_KeyError) ||
             PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -44,10 +45,8 @@ int import_from(PyObject* globals, PyObject* module, std::initializer_list<PyObj
     Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fetched.size())));
     if (!fromlist) return -1;
     Py_ssize_t i = 0;
-    for (PyObject* name : fetched) {
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(fromlist.get(), i++, name);
-    }
+    for (PyObject* name : fetched)
+        PyTuple_SET_ITEM(fromlist.get(), i++, new_ref(name));
     Ref imported = import_module(globals, module, fromlist.get());
     if (!imported) return -1;
     for (PyObject* name : fetched) {
@@ -85,7 +84,10 @@ int create_class(PyObject* globals) {
     PyObject* base = base_ref.get();
     Ref bases = Ref::steal(PyTuple_Pack(1, base));
     if (!bases) return -1;
-    PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base));
+    // Owned, as the class statement owns it: __prepare__ and the namespace run host code, which
+    // may give the base another class and free this one.
+    Ref metaclass_ref = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base)));
+    PyObject* metaclass = metaclass_ref.get();
 
     Ref ns;
     Ref prepare = get_attr(metaclass, names.__prepare__);
@@ -116,8 +118,11 @@ int create_class(PyObject* globals) {
     for (const auto& item : items)
         if (PyObject_SetItem(ns.get(), item.first, item.second) < 0) return -1;
     for (const Ref& method : methods) {
-        PyObject* key = reinterpret_cast<Function*>(method.get())->name;
-        if (PyObject_SetItem(ns.get(), key, method.get()) < 0) return -1;
+        // The key is the name the method was made with; host code in an earlier assignment may
+        // have renamed the function (and freed its old name) since.
+        Ref key = Ref::steal(
+            PyUnicode_InternFromString(reinterpret_cast<Function*>(method.get())->spec->name));
+        if (!key || PyObject_SetItem(ns.get(), key.get(), method.get()) < 0) return -1;
     }
 
     Ref klass = call(metaclass, {names.class_name, bases.get(), ns.get()});
@@ -128,14 +133,15 @@ int create_class(PyObject* globals) {
 
 int module_exec(PyObject* module) {
     if (init_names() < 0 || ready_function_type() < 0) return -1;
-    PyObject* globals = PyModule_GetDict(module);
-    if (globals == nullptr) return -1;
+    Ref globals_ref = Ref::borrow(PyModule_GetDict(module));
+    if (!globals_ref) return -1;
+    PyObject* globals = globals_ref.get();
 
     // A Python module's namespace carries the built-ins its code sees; an extension's does not
     // by itself.
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins == nullptr) return -1;
-    if (PyDict_SetItem(globals, names.__builtins__, builtins) < 0) return -1;
+    Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+    if (!builtins) return -1;
+    if (PyDict_SetItem(globals, names.__builtins__, builtins.get()) < 0) return -1;
 
     if (import_as(globals, names.re, names.re) < 0 ||
         import_as(globals, names.ipywidgets, names.widgets) < 0)

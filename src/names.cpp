@@ -1,5 +1,7 @@
 #include "names.hpp"
 
+#include "ref.hpp"
+
 #include <initializer_list>
 
 namespace korvane {
@@ -23,10 +25,8 @@ int make_tuple(PyObject*& slot, std::initializer_list<PyObject*> items) {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
     if (tuple == nullptr) return -1;
     Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(tuple, i++, item);
-    }
+    for (PyObject* item : items)
+        PyTuple_SET_ITEM(tuple, i++, new_ref(item));
     slot = tuple;
     return 0;
 }

@@ -40,4 +40,11 @@ class Ref {
     PyObject* ptr_ = nullptr;
 };
 
+// A new reference to a borrowed pointer, for the places that hand one to CPython (a getter's
+// result, a tuple slot, a struct field); Py_NewRef exists only from 3.10.
+inline PyObject* new_ref(PyObject* ptr) noexcept {
+    Py_INCREF(ptr);
+    return ptr;
+}
+
 } // namespace korvane
