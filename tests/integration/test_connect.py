@@ -1,0 +1,230 @@
+"""The plug-in's line through Spark Connect: a local Connect server with the platform's settings,
+and a notebook process that holds only the Connect client (no JVM), driving the host runner.
+
+The server keeps Spark's defaults, so its errors reach the notebook with the JVM stack appended,
+as a user of a remote cluster sees them. One server and one notebook process serve the module.
+"""
+import html
+import multiprocessing
+import socket
+from concurrent.futures import ProcessPoolExecutor
+
+import pandas as pd
+import pytest
+
+import integration.connect_notebook as notebook_side
+from integration.test_write_to_table import (FIRST, INVALID_COLUMNS, NO_DATABASE, NOT_ON_PLATFORM,
+                                             SCHEMA_DIFFERS_HEAD, SECOND, TABLE_EXISTS, frame_rows,
+                                             qualified)
+
+pytestmark = pytest.mark.spark
+
+JVM_STACK = "\n\nJVM stacktrace:\n"
+CONNECT_ANALYSIS_ERROR = "pyspark.errors.exceptions.connect.AnalysisException"
+# A write on a 2-core machine with other work on it; every call returns as soon as it is done.
+CALL_TIMEOUT_S = 300
+
+_names = iter(range(10_000))
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    from korvane_local.connect import ConnectServer
+
+    server = ConnectServer(home=tmp_path_factory.mktemp("connect-home"))
+    server.start()
+    yield server
+    port = server.port
+    server.stop()
+    # Stopped by SIGTERM: Spark shut its context down (the metastore is free for the next user)
+    # and nothing listens any longer.
+    assert "Successfully stopped SparkContext" in server.log_tail(), server.log_tail()
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", port)) != 0
+
+
+class Notebook:
+    """``notebook.run(...)`` calls ``connect_notebook.run`` in the notebook process."""
+
+    def __init__(self, pool):
+        self._pool = pool
+
+    def __getattr__(self, name):
+        function = getattr(notebook_side, name)
+        return lambda *args, **kwargs: self._pool.submit(function, *args, **kwargs).result(
+            timeout=CALL_TIMEOUT_S)
+
+
+@pytest.fixture(scope="module")
+def notebook(request):
+    # A fresh interpreter (spawn): nothing of this process's Spark state is inherited.
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        # The client's imports run while the server's JVM starts.
+        warm = pool.submit(notebook_side.prepare, ["pyspark.sql.connect.session", "melvaro.runner",
+                                                   notebook_side.PLUGIN])
+        server = request.getfixturevalue("server")
+        warm.result(timeout=CALL_TIMEOUT_S)
+        side = Notebook(pool)
+        side.info = side.connect(server.url)
+        yield side
+        side.close()
+
+
+@pytest.fixture
+def table_name():
+    return "c%d" % next(_names)
+
+
+@pytest.fixture
+def database(notebook):
+    name = "cdb%d" % next(_names)
+    notebook.sql("CREATE DATABASE %s" % name)
+    return name
+
+
+def assert_error(result, message):
+    assert result["status"] == "error", result
+    assert result["only_output"] and result["type"] == "error"
+    assert result["message"] == message
+
+
+def test_the_notebook_holds_only_a_connect_client(notebook, server):
+    import pyspark
+
+    assert notebook.info == {"class": "pyspark.sql.connect.session.SparkSession",
+                             "version": pyspark.__version__, "jvm_in_notebook": False}
+    assert server.version == pyspark.__version__
+    assert server.url == "sc://127.0.0.1:%d" % server.port
+
+
+@pytest.mark.parametrize("with_database", [False, True], ids=["default-db", "named-db"])
+def test_a_new_table_is_written_on_the_server_and_read_back(notebook, server, request, table_name,
+                                                            with_database):
+    database = request.getfixturevalue("database") if with_database else ""
+    name = qualified(database, table_name)
+
+    result = notebook.run(FIRST, table_name, database)
+
+    assert result["status"] == "success", result
+    assert result["only_output"] and result["type"] == "success"
+    assert result["code"].endswith('.write.saveAsTable("%s")' % name)
+    assert notebook.rows(name) == frame_rows(FIRST)
+    # The table is a Delta table on the server's side, in the warehouse it was started with.
+    folder = server.home / "warehouse" / (database + ".db" if database else "") / table_name
+    assert notebook.detail(name) == {"format": "delta", "location": "file:%s" % folder}
+    assert list((folder / "_delta_log").glob("*.json"))
+
+
+@pytest.mark.parametrize("schema", [False, True], ids=["overwrite", "overwrite+schema"])
+def test_overwrite_replaces_the_rows(notebook, table_name, schema):
+    assert notebook.run(FIRST, table_name)["status"] == "success"
+    # With the schema checkbox the new frame may bring a column the table does not have.
+    frame = SECOND.assign(population=[2_500_000, 8_000_000]) if schema else SECOND
+
+    result = notebook.run(frame, table_name, overwrite=True, schema=schema)
+
+    assert result["status"] == "success", result
+    assert notebook.columns(table_name) == list(frame.columns)
+    assert notebook.rows(table_name) == frame_rows(frame)
+    assert notebook.history(table_name) == [0, 1]
+
+
+# The five situations in which the line fails, produced for real through Connect; the messages are
+# the very ones the classic session gives.
+
+def test_no_spark_in_the_notebook(notebook, table_name):
+    result = notebook.run(FIRST, table_name, with_spark=False)
+    assert result["exception"]["class"] == "builtins.NameError"
+    assert_error(result, NOT_ON_PLATFORM)
+
+
+@pytest.mark.parametrize("overwrite", [False, True], ids=["plain", "overwrite"])
+def test_database_that_does_not_exist(notebook, table_name, overwrite):
+    result = notebook.run(FIRST, table_name, "no_such_db", overwrite=overwrite)
+
+    assert result["exception"]["class"] == CONNECT_ANALYSIS_ERROR
+    assert JVM_STACK in result["exception"]["text"]
+    assert_error(result, NO_DATABASE)
+    assert notebook.sql("SHOW DATABASES LIKE 'no_such_db'") == []
+
+
+@pytest.mark.parametrize("with_database", [False, True], ids=["default-db", "named-db"])
+@pytest.mark.parametrize("schema", [False, True], ids=["plain", "merge-schema"])
+def test_table_already_there_without_overwrite(notebook, request, table_name, with_database, schema):
+    database = request.getfixturevalue("database") if with_database else ""
+    assert notebook.run(FIRST, table_name, database)["status"] == "success"
+
+    result = notebook.run(SECOND, table_name, database, schema=schema)
+
+    assert result["exception"]["class"] == CONNECT_ANALYSIS_ERROR
+    assert JVM_STACK in result["exception"]["text"]
+    assert_error(result, TABLE_EXISTS)
+    assert notebook.rows(qualified(database, table_name)) == frame_rows(FIRST)
+
+
+@pytest.mark.parametrize("column", ["two words", "semi;colon", "a=b"])
+def test_column_name_with_a_character_delta_refuses(notebook, table_name, column):
+    result = notebook.run(pd.DataFrame({"id": [1], column: ["x"]}), table_name)
+
+    assert JVM_STACK in result["exception"]["text"]
+    assert_error(result, INVALID_COLUMNS)
+    assert not notebook.table_exists(table_name)
+
+
+def shown_schema_message(text):
+    # The engine's text up to the server's stack, HTML-escaped.
+    return SCHEMA_DIFFERS_HEAD + html.escape(text.split(JVM_STACK)[0], quote=False)
+
+
+@pytest.mark.parametrize("column", ["population", "ratio<1&x>"])
+def test_overwrite_with_an_extra_column(notebook, table_name, column):
+    assert notebook.run(FIRST, table_name)["status"] == "success"
+
+    result = notebook.run(SECOND.assign(**{column: [1, 2]}), table_name, overwrite=True)
+
+    text = result["exception"]["text"]
+    assert result["exception"]["class"] == CONNECT_ANALYSIS_ERROR
+    assert JVM_STACK in text and "\tat org.apache.spark." in text
+    assert_error(result, shown_schema_message(text))
+    # What the user compares is there, the Java frames are not.
+    message = result["message"]
+    assert "Table schema:" in message and "Data schema:" in message
+    assert html.escape(column, quote=False) in message
+    assert "JVM stacktrace" not in message and "\tat " not in message
+    assert notebook.rows(table_name) == frame_rows(FIRST)
+
+
+def test_append_with_a_different_schema_gets_the_schema_message(notebook, table_name):
+    # The form cannot ask for an append, but a notebook can; its error reads the same.
+    assert notebook.run(FIRST, table_name)["status"] == "success"
+
+    got = notebook.translate_line(SECOND.assign(extra=[1, 2]),
+                                  'spark.createDataFrame(df).write.mode("append").saveAsTable("%s")'
+                                  % table_name)
+
+    assert got["exception"]["class"] == CONNECT_ANALYSIS_ERROR
+    assert got["message"] == shown_schema_message(got["exception"]["text"])
+
+
+def test_overwrite_changing_a_column_type_is_raised_unchanged(notebook, table_name):
+    assert notebook.run(FIRST, table_name)["status"] == "success"
+
+    result = notebook.run(SECOND.assign(id=["seven", "eight"]), table_name, overwrite=True)
+
+    assert result["status"] == "raised"
+    assert result["exception"]["class"] == CONNECT_ANALYSIS_ERROR
+    assert result["exception"]["text"].startswith("[DELTA_FAILED_TO_MERGE_FIELDS]")
+    assert notebook.rows(table_name) == frame_rows(FIRST)
+
+
+def test_a_server_that_cannot_start_is_reported_with_its_log(tmp_path):
+    from korvane_local.connect import ConnectServer
+
+    server = ConnectServer(home=tmp_path, master="no-such-master")
+
+    with pytest.raises(RuntimeError, match="ended before it was ready") as raised:
+        server.start()
+
+    # The reason is in the message, from the server's own log.
+    assert "Master must either be yarn or start with spark" in str(raised.value)
+    assert server.process is None
