@@ -5,16 +5,18 @@
 # "N passed, N failed" line.
 #
 #   scripts/test.sh                  everything (what CI runs)
-#   KORVANE_SUITES="core" scripts/test.sh      only some of: format core spark browser reliability
+#   KORVANE_SUITES="core" scripts/test.sh      only some of: format core spark browser reliability dist
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
-SUITES=${KORVANE_SUITES:-"format core spark browser reliability"}
+SUITES=${KORVANE_SUITES:-"format core spark browser reliability dist"}
 LOGS=$ROOT/build/test-logs
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
 failed_suites=()
 wants() { [[ " $SUITES " == *" $1 "* ]]; }
+# Our own builds turn warnings into errors (set-up, every suite, CI); the shipped build only warns.
+export CMAKE_ARGS="${CMAKE_ARGS:+$CMAKE_ARGS }-DKORVANE_WERROR=ON"
 
 if ! bash scripts/bootstrap.sh; then
     echo "set-up failed"
@@ -41,7 +43,8 @@ core_run() {
                 ./host . || { echo setup-failed > "$LOGS/core-$minor.status"; exit 0; }
         fi
         "$venv/bin/python" -m pytest tests -q --ignore=tests/integration --ignore=tests/e2e \
-            --ignore=tests/reliability -m "not spark and not browser and not reliability" \
+            --ignore=tests/reliability --ignore=tests/dist \
+            -m "not spark and not browser and not reliability" \
             --junitxml="$LOGS/core-$minor.xml"
         local rc=$?
         [ $rc = 0 ] && echo passed > "$LOGS/core-$minor.status" \
@@ -90,6 +93,11 @@ if wants core; then
         echo "WARNING: CPython 3.7, the platform's interpreter, was not found under $PYENV_ROOT/versions: it was NOT tested"
         matrix+=("3.7 → not found, NOT tested")
     fi
+fi
+
+if wants dist; then
+    echo; echo "==> dist: the wheels and the sdist, each installed in a clean venv and tested (scripts/check-dist.sh)"
+    KORVANE_JUNIT_DIR=$LOGS bash scripts/check-dist.sh || failed_suites+=("dist")
 fi
 
 pytest_suite() {
