@@ -18,7 +18,8 @@ wants() { [[ " $SUITES " == *" $1 "* ]]; }
 # Our own builds turn warnings into errors (set-up, every suite, CI); the shipped build only warns.
 export CMAKE_ARGS="${CMAKE_ARGS:+$CMAKE_ARGS }-DKORVANE_WERROR=ON"
 
-if ! bash scripts/bootstrap.sh; then
+# Set-up for the suites picked; all of it when none are picked.
+if ! bash scripts/bootstrap.sh ${KORVANE_SUITES:+$SUITES}; then
     echo "set-up failed"
     exit 1
 fi

@@ -67,16 +67,30 @@ if stamp_matches "$stamp" "$want" && ls "$JARS_DIR"/delta-spark_*.jar >/dev/null
     exit 0
 fi
 command -v mvn >/dev/null 2>&1 || apt_ensure maven
-say "fetching the Delta jars with Maven into $JARS_DIR (about 13 MB, and Maven's own plug-ins the first time)"
+say "fetching the Delta jars with Maven into $JARS_DIR (the first time Maven downloads about 115 MB into its repository, ~/.m2; 13 MB of jars land here)"
 rm -rf "$JARS_DIR"
 log=$(mktemp)
-# Batch mode prints one line per finished download and no progress meter; only the jars are
-# shown, counted. Escape codes are removed (Maven 3.8 emits some even with colour off).
+# Batch mode prints one line per finished download and no progress meter; they are counted
+# instead of shown (the first time, Maven also fetches its own plug-ins: some 300 files). Escape
+# codes are removed (Maven 3.8 emits some even with colour off).
+tty=0; [ -t 1 ] && tty=1
 set +e
 mvn -B -Dstyle.color=never -Dkorvane.jars.dir="$JARS_DIR" -f "$JARS_POM" \
     dependency:copy-dependencies 2>&1 \
     | sed -u 's/\x1b\[[0-9;]*[A-Za-z]//g' | tee "$log" \
-    | awk '/^Downloaded from .*\.jar / { n++; sub(/.*\//, ""); printf "    spark: jar %d: %s\n", n, $0; fflush() }'
+    | awk -v tty=$tty '
+        /Downloaded from / {
+            n++; s = $0; sub(/.* \(/, "", s); split(s, part, " ")
+            unit = part[2]; mult = unit == "kB" ? 1e3 : unit == "MB" ? 1e6 : unit == "GB" ? 1e9 : 1
+            bytes += part[1] * mult
+            if (tty) printf "\r    spark: Maven: %d files downloaded, %.1f MB", n, bytes / 1e6
+            else if (n % 50 == 0) printf "    spark: Maven: %d files downloaded, %.1f MB so far\n", n, bytes / 1e6
+            fflush()
+        }
+        END {
+            if (tty && n) printf "\r"
+            if (n) printf "    spark: Maven: %d files downloaded, %.1f MB in all\n", n, bytes / 1e6
+        }'
 rc=${PIPESTATUS[0]}
 set -e
 if [ "$rc" -ne 0 ]; then

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The example notebook (examples/write_to_table.ipynb) in JupyterLab, on the embedded Spark with
+# Delta Lake: sets up what it needs (the main job's set-up, and JupyterLab), then starts JupyterLab
+# on 127.0.0.1 with the notebook open. Stop it with Ctrl-C.
+#
+#   scripts/notebook.sh [JUPYTERLAB OPTIONS]      e.g. --port 8890 --no-browser
+#
+# KORVANE_SKIP_SETUP=1 skips the set-up; KORVANE_HOME is the warehouse the notebook writes to.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+case "${1:-}" in
+    -h | --help)
+        sed -n '2,9s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+        exit 0
+        ;;
+esac
+if [ "${KORVANE_SKIP_SETUP:-0}" != 1 ]; then
+    echo "==> set-up for the notebook (the first run downloads Spark, about 450 MB, and JupyterLab)"
+    bash "$ROOT/scripts/bootstrap.sh" notebook
+    echo
+fi
+cd "$ROOT"
+echo "==> JupyterLab with examples/write_to_table.ipynb (Ctrl-C stops it)"
+exec "$ROOT/.venv/bin/jupyter-lab" --ServerApp.ip=127.0.0.1 "$@" examples/write_to_table.ipynb

@@ -1,0 +1,258 @@
+"""The main job as a user runs it: bad inputs, the fast paths, and what it prints on real Spark."""
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.spark
+
+ROOT = Path(__file__).resolve().parents[2]
+PLAIN_TEXT = ("the names were refused: The database name contains a whitespace character. "
+              "This is not allowed.\nPlease remove the character and make sure that neither the "
+              "Database nor the Table name contain any of the following characters:\n"
+              "?! \"'-%$&\\<\\>\\/§`*+#;:.^")
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    """A working folder, a warehouse path that does not exist yet, and a `java` that only records
+    that it was started, so that any attempt to start Spark shows."""
+    jdk = tmp_path / "jdk" / "bin"
+    jdk.mkdir(parents=True)
+    marker = tmp_path / "java-was-started"
+    (jdk / "java").write_text("#!/bin/sh\ntouch '%s'\nexit 1\n" % marker)
+    (jdk / "java").chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    env = dict(os.environ, JAVA_HOME=str(jdk.parent), PATH="%s:%s" % (jdk, os.environ["PATH"]),
+               KORVANE_HOME=str(tmp_path / "default-home"))
+    env.pop("KORVANE_SPARK_MASTER", None)
+    return {"tmp": tmp_path, "work": work, "env": env, "java": marker,
+            "home": tmp_path / "home"}
+
+
+def run_job(sandbox, *args, timeout=120):
+    command = [sys.executable, "-m", "korvane_local.demo", "--warehouse", str(sandbox["home"])]
+    return subprocess.run(command + list(args), cwd=str(sandbox["work"]), env=sandbox["env"],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def csv_file(sandbox, name, data):
+    path = sandbox["tmp"] / name
+    path.write_bytes(data)
+    return str(path)
+
+
+def refused_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def running_as_root():
+    return hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+BAD_INPUTS = [
+    # (case, arguments (FILE:name=text becomes a CSV file of those bytes), exit status, what the
+    # one line says)
+    ("missing CSV", ["--csv", "nope.csv"], 2,
+     "korvane-demo: cannot read the CSV file nope.csv: there is no such file"),
+    ("empty CSV", ["--csv", "FILE:empty.csv="], 2, "empty.csv is empty"),
+    ("CSV of blank lines", ["--csv", "FILE:blank.csv=\n\n\n"], 2, "holds no header line"),
+    ("header-only CSV", ["--csv", "FILE:header.csv=id,city\n"], 2,
+     "has a header line but no rows"),
+    ("ragged CSV", ["--csv", "FILE:ragged.csv=a,b\n1,2\n3,4,5\n"], 2,
+     "cannot be parsed: Error tokenizing data"),
+    ("unclosed quote", ["--csv", 'FILE:quote.csv=a,b\n1,"two\n'], 2, "cannot be parsed"),
+    ("not UTF-8", ["--csv", "FILE:latin1.csv=name\nS\xe3o Paulo\n"], 2, "is not UTF-8 text"),
+    ("CSV path is a folder", ["--csv", "."], 2, "it is a folder"),
+    ("database with a space, created", ["--database", "bad db", "--create-database"], 3,
+     "korvane-demo: the names were refused: The database name contains a whitespace character."),
+    ("table with a dot", ["--table", "a.b"], 3, "korvane-demo: the names were refused: The table "
+                                                "name contains a . character."),
+    ("empty table", ["--table", ""], 3, "korvane-demo: the names were refused: The table name is "
+                                        "empty. Please enter the name of the table"),
+    ("master refused", ["--master", "spark://127.0.0.1:PORT"], 2,
+     "korvane-demo: cannot reach the Spark master spark://127.0.0.1:PORT: Connection refused"),
+    ("master of no known kind", ["--master", "yarn"], 2, "korvane-demo: unsupported Spark master"),
+    ("create without database", ["--create-database"], 2,
+     "korvane-demo: --create-database needs --database"),
+    ("unknown option", ["--tabel", "x"], 2, "korvane-demo: unrecognized arguments: --tabel x"),
+    ("option without value", ["--table"], 2, "korvane-demo: argument --table: expected one argument"),
+]
+
+
+@pytest.mark.parametrize("case,args,status,says", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
+def test_bad_input_is_one_clear_message_and_touches_nothing(sandbox, case, args, status, says):
+    port = str(refused_port())
+    args = [a.replace("PORT", port) for a in args]
+    says = says.replace("PORT", port)
+    for i, arg in enumerate(args):
+        if arg.startswith("FILE:"):
+            name, _, data = arg[len("FILE:"):].partition("=")
+            args[i] = csv_file(sandbox, name, data.encode("latin-1"))
+
+    done = run_job(sandbox, *args)
+
+    assert done.returncode == status, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    assert done.stderr.startswith("korvane-demo: ") and says in done.stderr.split("\n")[0], \
+        done.stderr
+    if status == 2:
+        assert done.stderr.count("\n") == 1, done.stderr
+    assert "[2/4]" not in done.stdout
+    assert not sandbox["java"].exists(), "Spark was started"
+    assert not sandbox["home"].exists()
+    assert os.listdir(str(sandbox["work"])) == []
+
+
+def test_refused_names_show_the_plug_in_message_as_text(sandbox):
+    done = run_job(sandbox, "--database", "bad db", "--create-database", "--table", "t")
+    assert (done.returncode, done.stderr) == (3, "korvane-demo: " + PLAIN_TEXT + "\n")
+
+
+@pytest.mark.parametrize("how", ["below a file", "read-only folder"])
+def test_warehouse_that_cannot_be_written(sandbox, how):
+    if how == "below a file":
+        (sandbox["tmp"] / "file").write_text("x")
+        warehouse = sandbox["tmp"] / "file" / "home"
+        expected = "is not a folder"
+    else:
+        if running_as_root():
+            pytest.skip("root writes to read-only folders")
+        parent = sandbox["tmp"] / "ro"
+        parent.mkdir()
+        parent.chmod(stat.S_IRUSR | stat.S_IXUSR)
+        warehouse = parent / "home"
+        expected = "no permission to create folders in"
+    sandbox["home"] = warehouse
+    try:
+        done = run_job(sandbox)
+    finally:
+        if how != "below a file":
+            parent.chmod(0o755)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith("korvane-demo: cannot use %s as the warehouse folder" % warehouse)
+    assert expected in done.stderr and done.stderr.count("\n") == 1
+    assert not warehouse.exists() and not sandbox["java"].exists()
+
+
+def test_unreadable_csv(sandbox):
+    if running_as_root():
+        pytest.skip("root reads files without read permission")
+    path = Path(csv_file(sandbox, "secret.csv", b"a\n1\n"))
+    path.chmod(0)
+    done = run_job(sandbox, "--csv", str(path))
+    assert (done.returncode, done.stderr) == (
+        2, "korvane-demo: cannot read the CSV file %s: Permission denied\n" % path)
+
+
+@pytest.fixture
+def script_root(tmp_path):
+    """scripts/demo.sh in a copy of the tree whose set-up only records that it ran, then fails."""
+    root = tmp_path / "root"
+    (root / "scripts").mkdir(parents=True)
+    shutil.copy(str(ROOT / "scripts" / "demo.sh"), str(root / "scripts" / "demo.sh"))
+    marker = tmp_path / "set-up-ran"
+    (root / "scripts" / "bootstrap.sh").write_text("touch '%s'\nexit 7\n" % marker)
+    (root / "platform").symlink_to(ROOT / "platform")
+    (root / ".venv" / "bin").mkdir(parents=True)
+    (root / ".venv" / "bin" / "python").symlink_to(sys.executable)
+    return root, marker
+
+
+@pytest.mark.parametrize("args,status,stream,start", [
+    (["--help"], 0, "stdout", "usage: korvane-demo [-h] [--table TABLE]"),
+    (["--overwrite", "--bogus"], 2, "stderr", "korvane-demo: unrecognized arguments: --bogus"),
+    (["--csv", "/no/such.csv"], 2, "stderr", "korvane-demo: cannot read the CSV file /no/such.csv"),
+    (["--table", "people"], 7, "stdout", "==> set-up for the main job"),
+], ids=["help", "usage error", "missing CSV", "good arguments go on to the set-up"])
+def test_script_answers_before_any_set_up(script_root, tmp_path, args, status, stream, start):
+    root, marker = script_root
+    env = dict(os.environ, KORVANE_HOME=str(tmp_path / "home"))
+    env.pop("KORVANE_SKIP_SETUP", None)
+    done = subprocess.run(["bash", str(root / "scripts" / "demo.sh")] + args, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == status, done.stdout + done.stderr
+    assert getattr(done, stream).startswith(start)
+    assert marker.exists() == (status == 7)
+    assert not (tmp_path / "home").exists()
+
+
+MESSAGE_CASES = [
+    ("[SCHEMA_NOT_FOUND] The schema `spark_catalog`.`nope` cannot be found.",
+     "It seems like the database does not exist yet.\n"
+     "Please write to a database that already exists or create a new database."),
+    ("Table default.t already exists",
+     "The table already exists. If you want to overwrite the existing table, please select the "
+     "Overwrite table if it already exists option."),
+    ("Found invalid character(s) among ' ,;{}()\\n\\t=' in the column names of your schema.",
+     "There are invalid characters e.g. \" ,;{}()\\n\\t=\" in the column names.\n"
+     "Please remove the invalid characters via renaming the column names.\n\n"
+     "If you are interested in the Private Preview of arbitrary column name support in Delta "
+     "tables please contact Korvane."),
+    ("A schema mismatch detected when writing to the Delta table (Table ID: 1).\n\n"
+     "Table schema:\nroot\n-- tags: array<string> & more",
+     "The existing table has a different schema than your current table.\n"
+     "If you want to overwrite the schema, please select the Overwrite existing table schema "
+     "option.\n\nYou can compare the schemas as part of the following error message:\n"
+     "A schema mismatch detected when writing to the Delta table (Table ID: 1).\n\n"
+     "Table schema:\nroot\n-- tags: array<string> & more"),
+]
+
+
+@pytest.mark.parametrize("engine_text,terminal_text", MESSAGE_CASES,
+                         ids=["no database", "table exists", "column names", "schema differs"])
+def test_notifications_as_terminal_text(engine_text, terminal_text):
+    """The plug-in's own notifications: its line breaks kept, its HTML layout and tags gone, no
+    runs of blank lines, the engine's text as it was."""
+    import importlib
+
+    from korvane_local.demo import PLUGIN_MODULE, notification_text
+
+    plugin = importlib.import_module(PLUGIN_MODULE).KorvaneWriteToDatabaseTable()
+    message = plugin.get_exception_message(RuntimeError(engine_text)).message
+    assert notification_text(message) == terminal_text
+
+
+@pytest.mark.slow
+def test_job_output_on_spark(tmp_path):
+    """Two runs in one warehouse: a one-row write, then an overwrite whose frame adds a column
+    without the schema checkbox, which the engine refuses with a long multi-line text."""
+    env = dict(os.environ)
+    env.pop("KORVANE_SPARK_MASTER", None)
+    one = tmp_path / "one.csv"
+    one.write_text("id,city\n7,Porto\n")
+    wider = tmp_path / "wider.csv"
+    wider.write_text("id,city,extra\n8,Braga,1\n9,Faro,2\n")
+    base = [sys.executable, "-m", "korvane_local.demo", "--warehouse", str(tmp_path / "home"),
+            "--table", "towns"]
+
+    def job(*args):
+        return subprocess.run(base + list(args), cwd=str(tmp_path), env=env, capture_output=True,
+                              text=True, timeout=600)
+
+    written = job("--csv", str(one))
+    assert written.returncode == 0, written.stdout + written.stderr
+    line = 'spark.createDataFrame(df).write.saveAsTable("towns")'
+    assert written.stdout.count(line) == 1, written.stdout
+    assert "[1/4] Data frame (CSV file %s): 1 row, columns id, city" % one in written.stdout
+    assert "\n1 row; format delta at file:%s" % (tmp_path / "home" / "warehouse" / "towns") \
+        in written.stdout
+    assert "Traceback" not in written.stderr
+
+    schema = job("--csv", str(wider), "--overwrite")
+    assert schema.returncode == 1, schema.stdout + schema.stderr
+    assert "Written" not in schema.stdout
+    text = schema.stderr[schema.stderr.index("The existing table has a different schema"):]
+    assert text.startswith(
+        "The existing table has a different schema than your current table.\n"
+        "If you want to overwrite the schema, please select the Overwrite existing table schema "
+        "option.\n\nYou can compare the schemas as part of the following error message:\n"), text
+    assert "\n\n\n" not in text and "Traceback" not in schema.stderr
