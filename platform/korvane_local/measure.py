@@ -1,6 +1,6 @@
 """Measure what the engine says when the plug-in's line fails, and what the schema checkbox does.
 
-    python -m korvane_local.measure [--warehouse DIR] > report.md
+    python -m korvane_local.measure [--warehouse DIR] [--connect | --remote URL] > report.md
 
 Prints two Markdown tables: the failure situations with the exact exception text, the first of the
 plug-in's five rules that holds for it, and the message the installed plug-in gives; then the
@@ -157,27 +157,49 @@ def schema_rows(spark):
     return out
 
 
+JVM_STACK = "\n\nJVM stacktrace:"
+
+
+def text_length(text):
+    """Characters of the text, and before the JVM stack a Connect server appends, if there is one."""
+    at = text.find(JVM_STACK)
+    return "%d" % len(text) if at < 0 else "%d / %d" % (len(text), at)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="korvane-measure")
     parser.add_argument("--warehouse", help="folder for warehouse and metastore (default: a temporary one)")
+    parser.add_argument("--connect", action="store_true",
+                        help="start a local Spark Connect server on the warehouse and measure through it")
+    parser.add_argument("--remote", metavar="URL", help="measure through this Spark Connect server")
     args = parser.parse_args(argv)
     from korvane_local.session import delta_jars, start_session
 
     home = args.warehouse or tempfile.mkdtemp(prefix="korvane-measure-")
-    spark = start_session(home=home, log_level="OFF")
+    server = None
+    if args.connect:
+        from korvane_local.connect import start_connect_server
+
+        server = start_connect_server(home=home)
+    remote = server.url if server else args.remote
+    spark = start_session(home=home, log_level="OFF", remote=remote)
     delta = [os.path.basename(j)[:-4] for j in delta_jars() if os.path.basename(j).startswith("delta-spark_")]
-    print("Spark %s, %s\n" % (spark.version, delta[0]))
+    print("Spark %s, %s%s\n" % (spark.version, "the server's Delta" if args.remote else delta[0],
+                                ", through Spark Connect" if remote else ""))
     print("| situation | generated line | exception text (first 200 characters) | first of the five rules "
-          "that holds | plug-in gives |")
-    print("|---|---|---|---|---|")
+          "that holds | plug-in gives | characters (whole / before a JVM stack) |")
+    print("|---|---|---|---|---|---|")
     for situation, code, text, rule, given in failure_rows(spark):
-        print("| %s | `%s` | %s | %s | %s |" % (cell(situation), code, cell(text[:200]), rule, given))
+        print("| %s | `%s` | %s | %s | %s | %s |" % (cell(situation), code, cell(text[:200]), rule, given,
+                                                     text_length(text)))
     print("\n| new frame | overwrite table | overwrite schema | outcome |")
     print("|---|---|---|---|")
     for change, overwrite, schema, outcome in schema_rows(spark):
         print("| %s | %s | %s | %s |" % (change, "on" if overwrite else "off", "on" if schema else "off",
                                         cell(outcome)))
     spark.stop()
+    if server is not None:
+        server.stop()
 
 
 if __name__ == "__main__":
