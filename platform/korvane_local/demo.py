@@ -34,6 +34,7 @@ EXIT_INTERRUPTED = 130
 ARGS_ONLY_ENV = "KORVANE_DEMO_ARGS_ONLY"
 EXIT_ARGS_OK = 99
 MASTER_TIMEOUT_S = 5.0
+EXECUTOR_WAIT_S = 120
 # A write shows how long it has been running once it has taken this long.
 PROGRESS_AFTER_S = 3.0
 
@@ -72,11 +73,15 @@ def notification_text(message):
 
 
 def one_line(text):
-    """The first non-empty line of an error text, for a one-line report."""
-    for line in str(text).splitlines():
-        if line.strip():
-            return line.strip()
-    return ""
+    """The first line of an error text that says something, for a one-line report.
+
+    An error from inside the JVM begins with py4j's "An error occurred while calling ...", and the
+    Java exception comes on the next line.
+    """
+    lines = [line.strip() for line in str(text).splitlines() if line.strip()]
+    if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
+        return lines[1].lstrip(": ")
+    return lines[0] if lines else ""
 
 
 def sample_frame():
@@ -217,6 +222,18 @@ def check_inputs(args, master):
 
 # --- the steps that need the packages ---------------------------------------------------------
 
+def wait_for_executor(spark, seconds):
+    """On a cluster a write waits, without end, for an executor; a master without a free worker
+    would hang the job. The driver itself counts as one executor."""
+    tracker = spark.sparkContext._jsc.sc().statusTracker()
+    deadline = time.monotonic() + seconds
+    while len(tracker.getExecutorInfos()) < 2:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.5)
+    return True
+
+
 def read_csv(path):
     import pandas as pd
 
@@ -337,6 +354,10 @@ def run(args):
                               log_level=os.environ.get("KORVANE_SPARK_LOG_LEVEL", "FATAL"))
     except Exception as error:
         _fail("Spark did not start: %s" % one_line(error))
+        return EXIT_WRITE_FAILED
+    if addresses and not wait_for_executor(spark, EXECUTOR_WAIT_S):
+        _fail("the Spark master %s started no executor within %d s (does it have a worker with "
+              "free cores and memory?)" % (master, EXECUTOR_WAIT_S))
         return EXIT_WRITE_FAILED
     _progress("2/4", "Spark is up after %.1f s" % (time.monotonic() - started))
     namespace["spark"] = spark
