@@ -11,6 +11,7 @@
 #   browser      the browser round trip: spark, and Chromium, Voila, Playwright
 #   bench        the benchmark tools (Cython, valgrind)
 #   reliability  the reliability checks (debug CPython, sanitizers, valgrind, hypothesis)
+#   dist         the distribution check (it makes its own virtual environments)
 #   all          all of them (what scripts/test.sh sets up)
 #
 # First the virtual environment (.venv, Python 3.11 by default), the host and the plug-in build,
@@ -24,8 +25,9 @@ BASE_PYTHON=${BASE_PYTHON:-python3}
 export ROOT VENV PY="$VENV/bin/python"
 
 # The fixed purposes, and whatever a set-up script declares.
-KNOWN="demo notebook core format spark browser bench reliability all"
-KNOWN+=" $(sed -n 's/^# purposes: *//p' "$ROOT"/scripts/setup.d/*.sh 2>/dev/null | tr '\n' ' ')"
+KNOWN="demo notebook core format spark browser bench reliability dist all"
+KNOWN=$(printf '%s\n' $KNOWN $(sed -n 's/^# purposes: *//p' "$ROOT"/scripts/setup.d/*.sh 2>/dev/null) \
+    | awk '!seen[$0]++' | tr '\n' ' ')
 purposes=" ${*:-all} "
 for purpose in $purposes; do
     if [[ " $KNOWN " != *" $purpose "* ]]; then
