@@ -223,6 +223,46 @@ def recursion_through_a_bound_method_value(impl):
     return plugin.get_code()
 
 
+# --- objects freed under a method by host code it runs ----------------------------------------
+
+@case
+def keyword_dict_emptied_during_the_call(impl):
+    # `method(**d)` with `self` held only by `d`, which host code empties while the method runs.
+    module = load(impl, host())
+    cls = module.KorvaneWriteToDatabaseTable
+    holder = {}
+    plugin = fakehost.bare_instance(module, "", "t")
+
+    def empty():
+        holder["d"].clear()
+        gc.collect()
+        return False
+
+    plugin.overwrite_existing_table = Widget(empty)
+    holder["d"] = {"self": plugin}
+    del plugin
+    return cls.get_code(**holder["d"])
+
+
+@case
+def function_dict_replaced_while_the_signature_is_read(impl):
+    # A key of the function's __dict__ whose comparison with "__signature__" replaces that dict.
+    import inspect
+    function = load(impl, host()).KorvaneWriteToDatabaseTable.get_code
+
+    class Key:
+        def __hash__(self):
+            return hash("__signature__")
+
+        def __eq__(self, other):
+            function.__dict__ = {}
+            gc.collect()
+            return False
+
+    function.__dict__ = {Key(): None}
+    return str(inspect.signature(function))
+
+
 # --- the metaclass freed while the class is created ------------------------------------------
 
 class OtherMeta(type):
@@ -438,6 +478,12 @@ def every_method_with_collections(impl):
     return outcomes
 
 
+def crash_on_purpose(impl):
+    """Not a case: shows that a process dying in a case is reported as a crash."""
+    import ctypes
+    return ctypes.string_at(0)
+
+
 def describe(value):
     """What a case's result is, comparable across the two implementations."""
     if isinstance(value, fakehost.FakeNotification):
@@ -483,7 +529,8 @@ def main(argv=None):
     parser.add_argument("--python", help="interpreter for the subprocesses (default: this one)")
     args = parser.parse_args(argv)
     if args.case:
-        outcome = outcome_of(lambda: CASES[args.case](args.impl))
+        run = crash_on_purpose if args.case == "crash_on_purpose" else CASES[args.case]
+        outcome = outcome_of(lambda: run(args.impl))
         print("OUTCOME " + json.dumps(outcome), flush=True)
         return 0
     bad = 0

@@ -6,10 +6,14 @@
 #   2. memory growth: 100,000 calls of each method on the normal interpreter (RSS, tracemalloc);
 #   3. property and lifetime tests (tests/reliability, hypothesis profile "thorough");
 #   4. the regular suite with the module built with AddressSanitizer + UndefinedBehaviorSanitizer;
-#   5. valgrind memcheck over every path.
+#   5. valgrind memcheck over every path;
+#   6. hostile hosts (reliability/hostile.py: host code that re-enters, rewrites the namespace or
+#      collects garbage at each step), each case in its own process under -X dev, on every CPython
+#      from 3.7 up that pyenv carries and on the debug interpreter (the ASan step runs them too,
+#      as part of the suite).
 # Needs scripts/bootstrap.sh to have run (.venv with the plug-in). Logs and JSON figures go to
 # build/reliability/; with KORVANE_JUNIT_DIR set, JUnit files go there too.
-#   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind"  to run only some
+#   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind hostile"  to run only some
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -17,7 +21,7 @@ VENV=${VENV:-$ROOT/.venv}
 PY=$VENV/bin/python
 OUT=$ROOT/build/reliability
 JUNIT=${KORVANE_JUNIT_DIR:-$OUT/junit}
-STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind"}
+STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind hostile"}
 PLUGIN=melvaro.transformation_plugins.korvane_write_to_database_table
 mkdir -p "$OUT" "$JUNIT"
 export PIP_PROGRESS_BAR=off PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -168,6 +172,43 @@ if wants valgrind; then
         tail -20 "$OUT/valgrind.log"
     fi
     result valgrind $rc
+fi
+
+if wants hostile; then
+    step "hostile hosts under -X dev on every CPython of the matrix and the debug interpreter"
+    PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
+    rc=0
+    # The venvs the core suite made (scripts/test.sh), or made here when missing.
+    interpreters=()
+    for dir in $(ls -d "$PYENV_ROOT"/versions/3.* 2>/dev/null | sort -V); do
+        version=$(basename "$dir")
+        [[ "$version" =~ ^3\.([0-9]+)\.[0-9]+$ ]] && (( ${BASH_REMATCH[1]} >= 7 )) || continue
+        interpreters+=("${version%.*}=$dir/bin/python3")
+    done
+    declare -A seen=()
+    for entry in "${interpreters[@]}"; do
+        minor=${entry%%=*}; python=${entry#*=}
+        [ -z "${seen[$minor]:-}" ] || continue; seen[$minor]=1
+        venv=$ROOT/.venvs/$minor
+        [ "$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$minor" ] && venv=$VENV
+        if ! "$venv/bin/python" -c "import $PLUGIN" 2>/dev/null; then
+            { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
+            "$venv/bin/python" -m pip install -q -r requirements/test.txt ./host . \
+                > "$OUT/build-$minor.log" 2>&1 ||
+            { echo "$minor: set-up failed"; tail -20 "$OUT/build-$minor.log"; rc=1; continue; }
+        fi
+        "$venv/bin/python" -X dev -m reliability.hostile > "$OUT/hostile-$minor.log" 2>&1 || rc=1
+        echo "$minor: $(tail -n 1 "$OUT/hostile-$minor.log")"
+        grep -A3 DIFFERS "$OUT/hostile-$minor.log" | head -40
+    done
+    if build_dbg; then
+        "$DBG/bin/python" -X dev -m reliability.hostile > "$OUT/hostile-dbg.log" 2>&1 || rc=1
+        echo "debug interpreter: $(tail -n 1 "$OUT/hostile-dbg.log")"
+        grep -A3 DIFFERS "$OUT/hostile-dbg.log" | head -40
+    else
+        rc=1
+    fi
+    result hostile $rc
 fi
 
 echo
