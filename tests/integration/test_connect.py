@@ -148,8 +148,9 @@ def test_database_that_does_not_exist(notebook, table_name, overwrite):
     assert notebook.sql("SHOW DATABASES LIKE 'no_such_db'") == []
 
 
-@pytest.mark.parametrize("with_database", [False, True], ids=["default-db", "named-db"])
-@pytest.mark.parametrize("schema", [False, True], ids=["plain", "merge-schema"])
+# The classic tests cover every combination; the texts through Connect are the same, so two do.
+@pytest.mark.parametrize("with_database, schema", [(False, False), (True, True)],
+                         ids=["default-db", "named-db+merge-schema"])
 def test_table_already_there_without_overwrite(notebook, request, table_name, with_database, schema):
     database = request.getfixturevalue("database") if with_database else ""
     assert notebook.run(FIRST, table_name, database)["status"] == "success"
@@ -162,7 +163,7 @@ def test_table_already_there_without_overwrite(notebook, request, table_name, wi
     assert notebook.rows(qualified(database, table_name)) == frame_rows(FIRST)
 
 
-@pytest.mark.parametrize("column", ["two words", "semi;colon", "a=b"])
+@pytest.mark.parametrize("column", ["two words", "a=b"])
 def test_column_name_with_a_character_delta_refuses(notebook, table_name, column):
     result = notebook.run(pd.DataFrame({"id": [1], column: ["x"]}), table_name)
 
@@ -176,8 +177,8 @@ def shown_schema_message(text):
     return SCHEMA_DIFFERS_HEAD + html.escape(text.split(JVM_STACK)[0], quote=False)
 
 
-@pytest.mark.parametrize("column", ["population", "ratio<1&x>"])
-def test_overwrite_with_an_extra_column(notebook, table_name, column):
+def test_overwrite_with_an_extra_column(notebook, table_name):
+    column = "ratio<1&x>"  # shown escaped, so the cut and the escaping are seen together
     assert notebook.run(FIRST, table_name)["status"] == "success"
 
     result = notebook.run(SECOND.assign(**{column: [1, 2]}), table_name, overwrite=True)

@@ -1,0 +1,54 @@
+"""The browser round trip once more, with the notebook's kernel on a Spark Connect session.
+
+A local Connect server with the platform's settings holds Spark, Delta and the warehouse; the
+page's kernel gets KORVANE_SPARK_REMOTE, so the notebook's unchanged `start_session()` returns a
+Connect client and the kernel has no JVM. The round trip is the one of
+test_browser_roundtrip.py, run on this module's page; the warehouse is read back with delta-rs
+from the server's folder.
+"""
+import pytest
+
+import e2e.test_browser_roundtrip as roundtrip
+from e2e.test_browser_roundtrip import form_page  # noqa: F401  (the page, on this module's voila)
+
+pytestmark = pytest.mark.browser
+
+
+@pytest.fixture(scope="module")
+def platform_home(tmp_path_factory):
+    return tmp_path_factory.mktemp("korvane-connect-home")
+
+
+@pytest.fixture(scope="module")
+def connect_server(platform_home):
+    from korvane_local.connect import ConnectServer
+
+    server = ConnectServer(home=platform_home)
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def voila(tmp_path_factory, connect_server):
+    workdir = tmp_path_factory.mktemp("voila-connect")
+    # An embedded session in the kernel would make this folder; a Connect client never does.
+    unused_home = workdir / "embedded-home"
+    env = roundtrip.jupyter_env(workdir, {"KORVANE_SPARK_REMOTE": connect_server.url,
+                                          "KORVANE_HOME": str(unused_home)})
+    server = roundtrip.VoilaServer(roundtrip.NOTEBOOK, workdir, env)
+    server.unused_home = unused_home
+    try:
+        server.wait_ready()
+        yield server
+    finally:
+        server.stop()
+
+
+def test_round_trip_on_a_connect_session(form_page, voila, platform_home, monkeypatch):  # noqa: F811
+    # This run's screenshots go beside the embedded ones, not over them.
+    monkeypatch.setenv("MELVARO_SCREENSHOTS", str(roundtrip.screenshot_dir() / "connect"))
+    roundtrip.test_write_then_refuse_existing_table_then_overwrite(form_page, platform_home)
+    # The table is in the server's warehouse (read back there by delta-rs above), and the kernel
+    # started no platform of its own.
+    assert not voila.unused_home.exists()
