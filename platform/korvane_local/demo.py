@@ -2,6 +2,7 @@
 
     python -m korvane_local.demo [--table NAME] [--database DB [--create-database]] [--overwrite]
                                  [--overwrite-schema] [--csv FILE] [--warehouse DIR] [--master URL]
+                                 [--remote sc://HOST:PORT]
 
 Exit status: 0 the table was written; 1 the write failed (the plug-in's notification, or the
 engine's first line when the plug-in has none for it, is printed), or Spark did not start;
@@ -130,7 +131,13 @@ def parse_args(argv):
     parser.add_argument("--master", metavar="URL",
                         help="Spark master: local, local[N], local[*] or spark://HOST:PORT "
                              "(default: $KORVANE_SPARK_MASTER or local[2])")
+    parser.add_argument("--remote", metavar="URL",
+                        help="a Spark Connect server, sc://HOST:PORT, instead of an embedded Spark "
+                             "(default: $KORVANE_SPARK_REMOTE); it holds warehouse and master")
     args = parser.parse_args(argv)
+    if args.remote and (args.master or args.warehouse):
+        raise usage_error("--remote cannot go with --master or --warehouse: the server holds them "
+                          "(see --help)")
     if args.create_database and not args.database:
         raise usage_error("--create-database needs --database (see --help)")
     return args
@@ -196,7 +203,18 @@ def master_addresses(master):
                       "spark://HOST:PORT" % master)
 
 
-def check_master_reachable(master, addresses, timeout=MASTER_TIMEOUT_S):
+_REMOTE = re.compile(r"sc://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(?::([0-9]{1,5}))?(?:/.*)?$")
+
+
+def remote_addresses(remote):
+    """The (host, port) of an sc:// URL (Spark Connect's default port is 15002)."""
+    found = _REMOTE.match(remote)
+    if not found or not 0 < int(found.group(2) or 15002) < 65536:
+        raise usage_error("unsupported Spark Connect URL %r: use sc://HOST:PORT" % remote)
+    return [(found.group(1).strip("[]"), int(found.group(2) or 15002))]
+
+
+def check_reachable(what, addresses, timeout=MASTER_TIMEOUT_S):
     """Spark would retry an unreachable master for minutes; one bounded connection attempt each."""
     reasons = []
     for host, port in addresses:
@@ -207,13 +225,15 @@ def check_master_reachable(master, addresses, timeout=MASTER_TIMEOUT_S):
             reasons.append("no answer within %g s" % timeout)
         except OSError as error:
             reasons.append(error.strerror or str(error))
-    raise usage_error("cannot reach the Spark master %s: %s" % (master, "; ".join(reasons)))
+    raise usage_error("cannot reach the %s: %s" % (what, "; ".join(reasons)))
 
 
-def check_inputs(args, master):
+def check_inputs(args, master, remote):
     """Everything that can be refused before any third-party package is imported."""
     if args.csv:
         check_csv_file(args.csv)
+    if remote:
+        return remote_addresses(remote)
     from korvane_local.session import platform_home
 
     check_writable_folder(str(platform_home(args.warehouse)))
@@ -297,8 +317,10 @@ class _WriteProgress:
 
 
 def run(args):
+    remote = args.remote or (None if args.master or args.warehouse
+                             else os.environ.get("KORVANE_SPARK_REMOTE"))
     master = args.master or os.environ.get("KORVANE_SPARK_MASTER") or "local[2]"
-    addresses = check_inputs(args, master)
+    addresses = check_inputs(args, master, remote)
     if os.environ.get(ARGS_ONLY_ENV) == "1":
         return EXIT_ARGS_OK
 
@@ -334,17 +356,31 @@ def run(args):
                  else "columns", ", ".join(map(str, frame.columns))))
 
     if addresses:
-        check_master_reachable(master, addresses)
+        check_reachable("Spark Connect server " + remote if remote else "Spark master " + master,
+                        addresses)
 
     from korvane_local.session import delta_jars, platform_home, start_session
+
+    if remote:
+        _progress("2/4", "Connecting to the Spark Connect server %s..." % remote)
+        started = time.monotonic()
+        try:
+            spark = start_session(remote=remote)
+        except Exception as error:
+            _fail("no Spark Connect session with %s: %s" % (remote, one_line(error)))
+            return EXIT_WRITE_FAILED
+        _progress("2/4", "Connected to Spark %s after %.1f s" % (spark.version,
+                                                                time.monotonic() - started))
+        return write_and_read_back(args, spark, namespace, runner, frame)
 
     home = platform_home(args.warehouse)
     import pyspark
 
     try:
         jars = delta_jars()
-    except FileNotFoundError as error:
-        raise usage_error(one_line(error))
+    except FileNotFoundError as error:  # the set-up has not run
+        _fail(one_line(error))
+        return EXIT_WRITE_FAILED
     delta = [os.path.basename(j)[:-4] for j in jars if os.path.basename(j).startswith("delta-spark_")]
     _progress("2/4", "Starting Spark %s with %s (master %s, warehouse %s); the JVM takes a few "
                      "seconds to start..." % (pyspark.__version__, delta[0], master, home))
@@ -360,6 +396,11 @@ def run(args):
               "free cores and memory?)" % (master, EXECUTOR_WAIT_S))
         return EXIT_WRITE_FAILED
     _progress("2/4", "Spark is up after %.1f s" % (time.monotonic() - started))
+    return write_and_read_back(args, spark, namespace, runner, frame)
+
+
+def write_and_read_back(args, spark, namespace, runner, frame):
+    plugin = runner.plugin
     namespace["spark"] = spark
     if args.create_database:
         spark.sql("CREATE DATABASE IF NOT EXISTS `%s`" % args.database.replace("`", "``"))

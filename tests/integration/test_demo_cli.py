@@ -37,7 +37,9 @@ def sandbox(tmp_path):
 
 
 def run_job(sandbox, *args, timeout=120):
-    command = [sys.executable, "-m", "korvane_local.demo", "--warehouse", str(sandbox["home"])]
+    command = [sys.executable, "-m", "korvane_local.demo"]
+    if "--remote" not in args:
+        command += ["--warehouse", str(sandbox["home"])]
     return subprocess.run(command + list(args), cwd=str(sandbox["work"]), env=sandbox["env"],
                           capture_output=True, text=True, timeout=timeout)
 
@@ -80,6 +82,12 @@ BAD_INPUTS = [
                                         "empty. Please enter the name of the table"),
     ("master refused", ["--master", "spark://127.0.0.1:PORT"], 2,
      "korvane-demo: cannot reach the Spark master spark://127.0.0.1:PORT: Connection refused"),
+    ("Connect server refused", ["--remote", "sc://127.0.0.1:PORT"], 2,
+     "korvane-demo: cannot reach the Spark Connect server sc://127.0.0.1:PORT: Connection refused"),
+    ("Connect URL of another kind", ["--remote", "http://127.0.0.1:1"], 2,
+     "korvane-demo: unsupported Spark Connect URL"),
+    ("Connect server and a master", ["--remote", "sc://127.0.0.1:1", "--master", "local"], 2,
+     "korvane-demo: --remote cannot go with --master or --warehouse"),
     ("master of no known kind", ["--master", "yarn"], 2, "korvane-demo: unsupported Spark master"),
     ("create without database", ["--create-database"], 2,
      "korvane-demo: --create-database needs --database"),
@@ -108,7 +116,7 @@ def test_bad_input_is_one_clear_message_and_touches_nothing(sandbox, case, args,
         assert done.stderr.count("\n") == 1, done.stderr
     assert "[2/4]" not in done.stdout
     assert not sandbox["java"].exists(), "Spark was started"
-    assert not sandbox["home"].exists()
+    assert not sandbox["home"].exists() and not (sandbox["tmp"] / "default-home").exists()
     assert os.listdir(str(sandbox["work"])) == []
 
 
