@@ -20,5 +20,12 @@ if [ "${KORVANE_SKIP_SETUP:-0}" != 1 ]; then
     echo
 fi
 cd "$ROOT"
+extra=()
+if [ "$(id -u)" -eq 0 ]; then
+    # JupyterLab refuses root unless told; it listens on 127.0.0.1 only, behind its token.
+    echo "    (running as root: JupyterLab is started with --allow-root)"
+    extra+=(--allow-root)
+fi
 echo "==> JupyterLab with examples/write_to_table.ipynb (Ctrl-C stops it)"
-exec "$ROOT/.venv/bin/jupyter-lab" --ServerApp.ip=127.0.0.1 "$@" examples/write_to_table.ipynb
+exec "$ROOT/.venv/bin/jupyter-lab" --ServerApp.ip=127.0.0.1 "${extra[@]}" "$@" \
+    examples/write_to_table.ipynb
