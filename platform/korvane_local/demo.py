@@ -60,15 +60,16 @@ def plural(count, word):
 def notification_text(message):
     """The HTML of a notification as terminal text.
 
-    A ``<br>`` is a line break; the line break and indentation that follow it in the source are
-    layout of the HTML, not text. More than one blank line in a row is kept as one.
+    A ``<br>`` is a line break; the line break and indentation that follow it or a tag in the
+    source are layout of the HTML, not text. The engine's text keeps its own line breaks and
+    indentation. More than one blank line in a row is kept as one.
     """
+    tag = r"</?(?:b|code|div)\b[^>]*>"  # only the markup notifications use
     text = re.sub(r"<br\s*/?>[ \t]*\n?[ \t]*", "\n", message)
-    # Only the markup notifications use; a "<" or ">" in the text itself stays.
-    text = re.sub(r"</?(?:b|code|div)\b[^>]*>", "", text)
+    text = re.sub(r"(%s)[ \t]*\n[ \t]*" % tag, "\\1\n", text)
+    text = re.sub(tag, "", text)
     text = html.unescape(text)
     text = re.sub(r"[ \t]+\n", "\n", text)
-    text = re.sub(r"\n[ \t]+", "\n", text)
     text = re.sub(r"\n{3,}", "\n\n", text)
     return text.strip()
 

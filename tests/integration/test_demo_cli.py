@@ -206,12 +206,12 @@ MESSAGE_CASES = [
      "If you are interested in the Private Preview of arbitrary column name support in Delta "
      "tables please contact Korvane."),
     ("A schema mismatch detected when writing to the Delta table (Table ID: 1).\n\n"
-     "Table schema:\nroot\n-- tags: array<string> & more",
+     "Table schema:\nroot\n |-- tags: array<string> & more",
      "The existing table has a different schema than your current table.\n"
      "If you want to overwrite the schema, please select the Overwrite existing table schema "
      "option.\n\nYou can compare the schemas as part of the following error message:\n"
      "A schema mismatch detected when writing to the Delta table (Table ID: 1).\n\n"
-     "Table schema:\nroot\n-- tags: array<string> & more"),
+     "Table schema:\nroot\n |-- tags: array<string> & more"),
 ]
 
 
