@@ -1,5 +1,7 @@
 """Runs one transformation plug-in the way the notebook host does: form, check, code, run, messages."""
+import asyncio
 import html
+import logging
 
 import ipywidgets as widgets
 
@@ -7,9 +9,18 @@ from melvaro.helper import notification
 from melvaro import plugins
 from melvaro.plugins import MelvaroError
 
+RUN_LABEL = "Run"
+BUSY_LABEL = "Running\u2026"
+
+_log = logging.getLogger(__name__)
+
 
 class RunResult:
-    """What one run gave: status "success", "invalid" (check failed) or "error" (the code raised)."""
+    """What one run gave.
+
+    ``status`` is "success", "invalid" (the check failed), "error" (the code raised) or "busy"
+    (another run was still in progress, so nothing ran).
+    """
 
     def __init__(self, status, code=None, message=None, exception=None):
         self.status = status
@@ -21,15 +32,59 @@ class RunResult:
         return "RunResult(status=%r, code=%r)" % (self.status, self.code)
 
 
-# The host's look for what plug-ins mark with its CSS classes. ipywidgets gives a checkbox a fixed
-# width that cuts longer labels off; notifications are coloured by their type.
+# The host's look for what plug-ins mark with its CSS classes.
+#
+# Notifications set their text colour and their background together, from JupyterLab's theme
+# variables (light and dark alike), so that the text never meets a background it was not chosen
+# for; the values after the variables are JupyterLab Light's, for pages without its theme. The
+# type tints the background: its accent colour mixed into the theme's layout colour.
+#
+# The form's fields stand on one grid, as ipywidgets' own controls line up on their description
+# width: every description in the first column, as wide as the longest one needs (nothing cut
+# off), and every field and checkbox starting on the second. ipywidgets gives a checkbox a fixed
+# width that cuts longer labels off, hence the auto width for the browsers without subgrid.
 HOST_CSS = """
 .jupyter-widgets.melvaro-checkbox { width: auto; }
-.melvaro-notification { padding: 4px 8px; border-left: 4px solid #888; }
-.melvaro-notification-success { border-left-color: #2e7d32; background: #edf7ed; }
-.melvaro-notification-error { border-left-color: #c62828; background: #fdecea; }
-.melvaro-notification-warning { border-left-color: #ed6c02; background: #fff4e5; }
+@supports (grid-template-columns: subgrid) {
+  .melvaro-content.widget-gridbox { justify-content: start; }
+  .melvaro-content > * { grid-column: 1 / -1; }
+  .melvaro-content > .widget-inline-hbox {
+    display: grid; grid-template-columns: subgrid; align-items: center; width: auto !important;
+  }
+  .melvaro-content > .widget-inline-hbox > .widget-label { grid-column: 1; width: auto !important; }
+  .melvaro-content > .widget-inline-hbox > :not(.widget-label) { grid-column: 2; min-width: 0; }
+  .melvaro-content > .widget-text > input { justify-self: stretch; width: auto; }
+  .melvaro-content > .widget-checkbox > .widget-label-basic { justify-self: start; }
+}
+@supports not (grid-template-columns: subgrid) {
+  .melvaro-content.widget-gridbox { display: flex; flex-direction: column; }
+}
+.melvaro-notification {
+  --melvaro-accent: var(--jp-info-color1, #0097a7);
+  padding: 4px 8px;
+  border-left: 4px solid var(--melvaro-accent);
+  color: var(--jp-content-font-color1, rgba(0, 0, 0, 0.87));
+  background: var(--jp-layout-color1, #fff);
+}
+@supports (background: color-mix(in srgb, red 50%, blue)) {
+  .melvaro-notification {
+    background: color-mix(in srgb, var(--melvaro-accent) 15%, var(--jp-layout-color1, #fff));
+  }
+}
+.melvaro-notification-success { --melvaro-accent: var(--jp-success-color1, #388e3c); }
+.melvaro-notification-error { --melvaro-accent: var(--jp-error-color1, #d32f2f); }
+.melvaro-notification-warning { --melvaro-accent: var(--jp-warn-color1, #f57c00); }
+.melvaro-run.melvaro-busy::before {
+  content: ""; display: inline-block; box-sizing: border-box; width: 1em; height: 1em;
+  margin-right: 6px; vertical-align: -0.15em; border: 2px solid currentColor;
+  border-right-color: transparent; border-radius: 50%; animation: melvaro-spin 0.8s linear infinite;
+}
+@keyframes melvaro-spin { to { transform: rotate(360deg); } }
+@media (prefers-reduced-motion: reduce) { .melvaro-run.melvaro-busy::before { animation: none; } }
 """
+
+# Used for the field column when no text field of the form asks for a width.
+_DEFAULT_FIELD_WIDTH = plugins.WIDTHS["md"]
 
 
 def _host_style():
@@ -38,28 +93,71 @@ def _host_style():
     return style
 
 
+def _field_width(content):
+    """The widest width that the form's text fields ask for, as a CSS length."""
+    widths = [w.layout.width for w in content
+              if isinstance(w, plugins.Text) and str(w.layout.width or "").endswith("px")]
+    if not widths:
+        return _DEFAULT_FIELD_WIDTH
+    return max(widths, key=lambda width: float(width[:-2]))
+
+
+def _unexplained(error):
+    """The form's message for an exception that the plug-in has no notification for."""
+    text = "%s: %s" % (type(error).__name__, error) if str(error) else type(error).__name__
+    return notification("The transformation failed with an error that has no explanation "
+                        "here:<br><code>%s</code>" % html.escape(text), type="error")
+
+
+def _report_traceback(error):
+    # What ipywidgets does with an exception in a widget's callback.
+    exc_info = (type(error), error, error.__traceback__)
+    try:
+        from IPython import get_ipython
+    except ImportError:
+        shell = None
+    else:
+        shell = get_ipython()
+    if shell is not None:
+        shell.showtraceback(exc_info)
+    else:
+        _log.error("the transformation failed", exc_info=exc_info)
+
+
 class PluginRunner:
     """Shows a plug-in's form and runs its code in the user's namespace.
 
     ``namespace`` is the user's globals (where ``spark`` lives, if anywhere); ``df`` is the data frame
     being transformed, bound under the name ``DF_OLD`` for the generated code. The code runs in a copy
     of the namespace so that binding the frame never clobbers a user variable of the same name.
+
+    While a run is in progress the Run button is disabled and says so, and no second run starts.
+    ``execute()`` runs to the end before it returns. The Run button and Enter in a text field run
+    the code on a worker thread when an event loop runs (as in a notebook's kernel), so that the
+    kernel stays free to hear, and drop, a second click; the check, the code and the messages come
+    from the plug-in on the loop's thread. ``pending`` is then an asyncio future of the run's
+    ``RunResult``.
     """
 
     def __init__(self, plugin_class, namespace, df=None, **plugin_kwargs):
         self.namespace = namespace
         self.df = df
+        self.pending = None
+        self.last_result = None
+        self._busy = False
         self.plugin = plugin_class(**plugin_kwargs)
-        self.plugin.attach_executor(self.execute)
+        self.plugin.attach_executor(self.run_from_form)
         self.plugin.render()
 
         title = widgets.HTML(html.escape(str(self.plugin.title or "")))
         title.add_class("melvaro-title")
-        self.content = widgets.VBox(list(self.plugin.content))
+        content = list(self.plugin.content)
+        self.content = widgets.GridBox(content, layout=widgets.Layout(
+            grid_template_columns="max-content minmax(%s, max-content)" % _field_width(content)))
         self.content.add_class("melvaro-content")
-        self.run_button = widgets.Button(description="Run")
+        self.run_button = widgets.Button(description=RUN_LABEL)
         self.run_button.add_class("melvaro-run")
-        self.run_button.on_click(lambda _button: self.execute())
+        self.run_button.on_click(lambda _button: self.run_from_form())
         self.output = widgets.VBox()
         self.output.add_class("melvaro-output")
         self.widget = widgets.VBox([title, self.content, self.run_button, self.output, _host_style()])
@@ -69,32 +167,137 @@ class PluginRunner:
 
         display(self.widget)
 
+    @property
+    def busy(self):
+        return self._busy
+
     def _show(self, message):
         self.output.children = (message,)
 
-    def execute(self):
+    def _begin(self):
+        self._busy = True
         self.output.children = ()
+        button = self.run_button
+        with button.hold_sync():
+            button.disabled = True
+            button.description = BUSY_LABEL
+            button.add_class("melvaro-busy")
+
+    def _end(self, result):
+        self.last_result = result
+        self._busy = False
+        button = self.run_button
+        with button.hold_sync():
+            button.remove_class("melvaro-busy")
+            button.description = RUN_LABEL
+            button.disabled = False
+
+    def _check_and_code(self):
+        """The generated code, or the RunResult of a check that failed (its message shown)."""
         try:
             self.plugin.is_valid_transformation()
         except MelvaroError as error:
             message = notification(str(error.args[0]) if error.args else "", type="error")
             self._show(message)
             return RunResult("invalid", message=message, exception=error)
+        return self.plugin.get_code()
 
-        code = self.plugin.get_code()
+    def _scope(self):
         scope = dict(self.namespace)
         if self.df is not None:
             scope[plugins.DF_OLD] = self.df
-        try:
-            exec(compile(code, "<transformation>", "exec"), scope)
-        except Exception as error:
-            message = self.plugin.get_exception_message(error)
-            if message is None:
-                raise
-            self._show(message)
-            return RunResult("error", code=code, message=message, exception=error)
+        return scope
 
-        message = notification("The transformation ran:<br><code>%s</code>" % html.escape(code),
-                               type="success")
+    @staticmethod
+    def _run_code(code, scope):
+        exec(compile(code, "<transformation>", "exec"), scope)
+
+    def _conclude(self, code, error):
+        """Shows how the code ended (``error`` None: it ran) and returns the RunResult and the
+        exception to pass on: one that the plug-in has no notification for, else None."""
+        if error is None:
+            message = notification("The transformation ran:<br><code>%s</code>" % html.escape(code),
+                                   type="success")
+            self._show(message)
+            return RunResult("success", code=code, message=message), None
+        unexplained = error
+        if isinstance(error, Exception):
+            try:
+                message = self.plugin.get_exception_message(error)
+            except Exception as fault:
+                unexplained = fault
+            else:
+                if message is not None:
+                    self._show(message)
+                    return RunResult("error", code=code, message=message, exception=error), None
+        message = _unexplained(unexplained)
         self._show(message)
-        return RunResult("success", code=code, message=message)
+        return RunResult("error", code=code, message=message, exception=unexplained), unexplained
+
+    def execute(self):
+        """One run, to its end: check, code, run, message. An exception that the plug-in has no
+        notification for is shown on the form, then raised."""
+        if self._busy:
+            return RunResult("busy")
+        self._begin()
+        result = None
+        try:
+            checked = self._check_and_code()
+            if isinstance(checked, RunResult):
+                result = checked
+                return result
+            try:
+                self._run_code(checked, self._scope())
+            except Exception as error:
+                result, unexplained = self._conclude(checked, error)
+                if unexplained is not None:
+                    raise unexplained
+            else:
+                result, _ = self._conclude(checked, None)
+            return result
+        finally:
+            self._end(result)
+
+    def run_from_form(self):
+        """What the Run button and Enter in a text field do.
+
+        With an event loop running on this thread the code runs on a worker thread and this
+        returns None at once (``pending`` follows the run); without one, this is ``execute()``.
+        A call while a run is in progress does nothing.
+        """
+        if self._busy:
+            return None
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            return self.execute()
+        self._begin()
+        try:
+            checked = self._check_and_code()
+            if isinstance(checked, RunResult):
+                self._end(checked)
+                return checked
+            scope = self._scope()
+            running = loop.run_in_executor(None, self._run_code, checked, scope)
+        except BaseException:
+            self._end(None)
+            raise
+        self.pending = loop.create_future()
+        running.add_done_callback(lambda done: self._finish(checked, done))
+        return None
+
+    def _finish(self, code, done):
+        # On the loop's thread, once the worker is done with the code.
+        pending, result, unexplained = self.pending, None, None
+        try:
+            error = done.exception() if not done.cancelled() else asyncio.CancelledError()
+            result, unexplained = self._conclude(code, error)
+        except BaseException as fault:
+            unexplained = fault
+        finally:
+            self._end(result)
+            self.pending = None
+            if not pending.done():
+                pending.set_result(result)
+        if unexplained is not None:
+            _report_traceback(unexplained)

@@ -1,0 +1,379 @@
+"""The host's runner: the form's busy state while a run is in progress, a second run that must not
+start, the form usable again after every kind of ending, and the notification colours."""
+import asyncio
+import re
+import threading
+
+import pytest
+
+from melvaro import runner as runner_module
+from melvaro.helper import notification
+from melvaro.plugins import MelvaroError, Text, TransformationPlugin
+from melvaro.runner import BUSY_LABEL, RUN_LABEL, PluginRunner
+
+PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
+
+
+class Untranslated(Exception):
+    pass
+
+
+class Scripted(TransformationPlugin):
+    """A plug-in whose check and code do what the test's namespace says.
+
+    The code it generates calls ``probe()`` from the namespace; the check raises what
+    ``check_raises`` holds; ``explain`` turns exceptions into notifications (None: no notification).
+    """
+
+    check_raises = None
+    explain = staticmethod(lambda error: notification("explained: %s" % error, type="error"))
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.threads = []
+        self.name = Text(description="Name", execute=self)
+
+    def render(self):
+        self.set_title("Scripted")
+        self.set_content(self.name, self.spacer)
+
+    def is_valid_transformation(self):
+        self.threads.append(("check", threading.get_ident()))
+        if self.check_raises is not None:
+            raise self.check_raises
+        return True
+
+    def get_code(self):
+        self.threads.append(("code", threading.get_ident()))
+        return "probe()"
+
+    def get_exception_message(self, exception):
+        self.threads.append(("explain", threading.get_ident()))
+        return self.explain(exception)
+
+
+def press_enter(text):
+    # What the browser sends for Enter in a text field, through the widget's message dispatch.
+    text._handle_custom_msg({"event": "submit"}, [])
+
+
+def button_state(runner):
+    button = runner.run_button
+    return button.disabled, button.description, "melvaro-busy" in button._dom_classes
+
+
+IDLE = (False, RUN_LABEL, False)
+BUSY = (True, BUSY_LABEL, True)
+
+
+def shown(runner):
+    return [(n.type, n.message) for n in runner.output.children]
+
+
+def unexplained_message(text):
+    return ("error", "The transformation failed with an error that has no explanation here:"
+            "<br><code>%s</code>" % text)
+
+
+def fault_in_explain(error):
+    raise KeyError("explain broke")
+
+
+# How a run ends: what the code does, how the plug-in explains it, what the form then shows and
+# what execute() gives (a status, or the exception it raises).
+ENDINGS = {
+    "success": (None, None, [("success", "The transformation ran:<br><code>probe()</code>")],
+                "success"),
+    "translated": (ValueError("no table"), None, [("error", "explained: no table")], "error"),
+    "untranslated": (Untranslated("boom <b>"), lambda error: None,
+                     [unexplained_message("Untranslated: boom &lt;b&gt;")], Untranslated),
+    "explain fails": (ValueError("no table"), fault_in_explain,
+                      [unexplained_message("KeyError: &#x27;explain broke&#x27;")], KeyError),
+}
+
+
+def scripted_runner(ending, seen):
+    """A runner on ``Scripted`` whose code records the button's state and a second try to run."""
+    raises, explain, _, _ = ENDINGS[ending]
+    plugin_class = type("ScriptedRun", (Scripted,), {})
+    if explain is not None:
+        plugin_class.explain = staticmethod(explain)
+    holder = {}
+
+    def probe():
+        runner = holder["runner"]
+        if holder.get("inside"):
+            seen.append(("second run", None))
+            return
+        holder["inside"] = True
+        try:
+            body(runner)
+        finally:
+            holder["inside"] = False
+
+    def body(runner):
+        seen.append(("state", button_state(runner)))
+        seen.append(("again", runner.execute().status))
+        runner.run_button.click()  # dropped: a second run would be recorded as such
+        if raises is not None:
+            raise raises
+
+    runner = PluginRunner(plugin_class, {"probe": probe})
+    holder["runner"] = runner
+    return runner
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+@pytest.mark.parametrize("start", ["execute", "button", "enter"])
+def test_busy_while_the_code_runs_and_usable_again_after_it(ending, start):
+    _, _, expected_shown, expected = ENDINGS[ending]
+    seen = []
+    runner = scripted_runner(ending, seen)
+    assert button_state(runner) == IDLE
+
+    starts = {"execute": runner.execute, "button": runner.run_button.click,
+              "enter": lambda: press_enter(runner.plugin.name)}
+    if isinstance(expected, type):
+        if start == "execute":
+            with pytest.raises(expected):
+                runner.execute()
+        else:
+            # A widget's callback hands exceptions to ipywidgets, which reports them.
+            starts[start]()
+        assert isinstance(runner.last_result.exception, expected)
+    else:
+        result = starts[start]()
+        if start == "execute":
+            assert result is runner.last_result
+        assert runner.last_result.status == expected
+
+    assert seen == [("state", BUSY), ("again", "busy")]
+    assert button_state(runner) == IDLE
+    assert shown(runner) == expected_shown
+    assert runner.last_result.message is runner.output.children[0]
+
+    # Usable again: the next run runs.
+    seen.clear()
+    try:
+        runner.execute()
+    except Exception:
+        pass
+    assert seen[0] == ("state", BUSY)
+
+
+def test_a_refused_check_shows_its_message_and_leaves_the_form_usable():
+    plugin_class = type("Refusing", (Scripted,), {"check_raises": MelvaroError("bad <b>name</b>")})
+    runner = PluginRunner(plugin_class, {"probe": lambda: None})
+    result = runner.execute()
+    assert result.status == "invalid"
+    assert shown(runner) == [("error", "bad <b>name</b>")]
+    assert button_state(runner) == IDLE
+
+
+@pytest.mark.parametrize("broken", ["check", "code"])
+def test_a_plugin_fault_before_the_code_runs_leaves_the_form_usable(broken):
+    class Broken(Scripted):
+        if broken == "check":
+            check_raises = RuntimeError("check broke")
+        else:
+            def get_code(self):
+                raise RuntimeError("code broke")
+
+    runner = PluginRunner(Broken, {})
+    with pytest.raises(RuntimeError, match=broken + " broke"):
+        runner.execute()
+    assert button_state(runner) == IDLE
+    assert shown(runner) == []
+
+
+class Gate:
+    """Code that blocks its worker thread until the test opens the gate."""
+
+    def __init__(self, raises=None):
+        self.entered = threading.Event()
+        self.open = threading.Event()
+        self.runs = []
+        self.raises = raises
+
+    def __call__(self):
+        self.runs.append(threading.get_ident())
+        self.entered.set()
+        if not self.open.wait(60):
+            raise AssertionError("the test never opened the gate")
+        if self.raises is not None:
+            raise self.raises
+
+
+async def entered(gate):
+    loop = asyncio.get_running_loop()
+    assert await loop.run_in_executor(None, gate.entered.wait, 30)
+
+
+@pytest.mark.parametrize("explained", [True, False])
+def test_in_an_event_loop_the_code_runs_aside_and_further_clicks_are_dropped(explained, caplog):
+    plugin_class = type("Looped", (Scripted,), {})
+    if not explained:
+        plugin_class.explain = staticmethod(lambda error: None)
+    gate = Gate(raises=None if explained else Untranslated("late"))
+
+    async def scenario():
+        runner = PluginRunner(plugin_class, {"probe": gate})
+        try:
+            assert runner.run_button.click() is None  # returns while the code still runs
+            await entered(gate)
+            assert runner.busy and button_state(runner) == BUSY
+            # A double click, Enter in a field and a call from code while the first run is going.
+            runner.run_button.click()
+            press_enter(runner.plugin.name)
+            assert runner.execute().status == "busy"
+            pending = runner.pending
+        finally:
+            gate.open.set()
+        return runner, await pending
+
+    with caplog.at_level("ERROR", logger="melvaro.runner"):
+        runner, result = asyncio.run(scenario())
+    assert len(gate.runs) == 1
+    assert button_state(runner) == IDLE and not runner.busy and runner.pending is None
+    assert result is runner.last_result
+    if explained:
+        assert result.status == "success"
+        assert shown(runner) == [("success", "The transformation ran:<br><code>probe()</code>")]
+        assert caplog.records == []
+    else:
+        assert result.status == "error" and isinstance(result.exception, Untranslated)
+        assert shown(runner) == [unexplained_message("Untranslated: late")]
+        # Nobody waits for the run to raise into: its traceback is reported instead.
+        (record,) = caplog.records
+        assert record.exc_info[1] is result.exception
+    # The plug-in is asked everything on the loop's thread; only the code ran elsewhere.
+    loop_thread = {ident for _, ident in runner.plugin.threads}
+    assert len(loop_thread) == 1 and gate.runs[0] not in loop_thread
+    assert [step for step, _ in runner.plugin.threads] == (
+        ["check", "code", "explain"] if not explained else ["check", "code"])
+
+
+def test_in_an_event_loop_a_refused_check_answers_at_once():
+    plugin_class = type("RefusingLooped", (Scripted,), {"check_raises": MelvaroError("no")})
+
+    async def scenario():
+        runner = PluginRunner(plugin_class, {})
+        result = runner.run_button.click()
+        return runner, result
+
+    runner, _ = asyncio.run(scenario())
+    assert runner.pending is None and runner.last_result.status == "invalid"
+    assert button_state(runner) == IDLE and shown(runner) == [("error", "no")]
+
+
+class BlockingSpark:
+    """Stands in for ``spark``: every saveAsTable waits for the gate, then records the table."""
+
+    def __init__(self, gate):
+        self.gate = gate
+        self.saved = []
+
+    def createDataFrame(self, frame):
+        return self
+
+    @property
+    def write(self):
+        return self
+
+    def mode(self, mode):
+        return self
+
+    def saveAsTable(self, name):
+        if name in self.saved:
+            raise Exception("[TABLE_OR_VIEW_ALREADY_EXISTS] Cannot create table `%s`." % name)
+        self.gate()
+        self.saved.append(name)
+
+
+def test_a_double_click_on_the_real_plugin_writes_once_and_keeps_the_success(plugin_module):
+    gate = Gate()
+    spark = BlockingSpark(gate)
+
+    async def scenario():
+        runner = PluginRunner(plugin_module.KorvaneWriteToDatabaseTable, {"spark": spark},
+                              df=object())
+        runner.plugin.table.value = "people"
+        try:
+            runner.run_button.click()
+            runner.run_button.click()
+            await entered(gate)
+            press_enter(runner.plugin.table)
+            pending = runner.pending
+        finally:
+            gate.open.set()
+        return runner, await pending
+
+    runner, result = asyncio.run(scenario())
+    assert spark.saved == ["people"] and len(gate.runs) == 1
+    assert result.status == "success"
+    assert shown(runner) == [("success", "The transformation ran:<br><code>"
+                              "spark.createDataFrame(df).write.saveAsTable(&quot;people&quot;)"
+                              "</code>")]
+    assert button_state(runner) == IDLE
+
+
+# Colours outside JupyterLab: the CSS's fallback values, which must stay readable on their own.
+def srgb_channel(c):
+    c /= 255
+    return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+
+
+def luminance(rgb):
+    r, g, b = (srgb_channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(fg, bg):
+    light, dark = sorted((luminance(fg), luminance(bg)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def parse_colour(text):
+    text = text.strip()
+    if text.startswith("#"):
+        digits = text[1:]
+        if len(digits) == 3:
+            digits = "".join(d * 2 for d in digits)
+        return tuple(int(digits[i:i + 2], 16) for i in (0, 2, 4)), 1.0
+    parts = [p.strip() for p in re.match(r"rgba?\((.*)\)$", text).group(1).split(",")]
+    return tuple(float(p) for p in parts[:3]), float(parts[3]) if len(parts) > 3 else 1.0
+
+
+def over(fg, alpha, bg):
+    return tuple(f * alpha + b * (1 - alpha) for f, b in zip(fg, bg))
+
+
+def fallback(declaration):
+    """The value a ``var(--name, value)`` falls back to."""
+    return re.fullmatch(r"var\(--[\w-]+, (.+)\)", declaration.strip()).group(1)
+
+
+def declarations(css, selector):
+    """The declarations of the first rule for exactly ``selector``."""
+    body = re.search(r"(?:^|\n)\s*%s \{([^}]*)\}" % re.escape(selector), css).group(1)
+    return dict(tuple(part.strip() for part in d.split(":", 1))
+                for d in body.split(";") if d.strip())
+
+
+@pytest.mark.parametrize("kind", ["info", "success", "warning", "error"])
+def test_notifications_outside_jupyterlab_meet_the_contrast_for_body_text(kind):
+    css = runner_module.HOST_CSS
+    base = declarations(css, ".melvaro-notification")
+    text, text_alpha = parse_colour(fallback(base["color"]))
+    page, _ = parse_colour(fallback(base["background"]))
+    accent_var = base["--melvaro-accent"]
+    if kind != "info":
+        accent_var = declarations(css, ".melvaro-notification-" + kind)["--melvaro-accent"]
+    accent, _ = parse_colour(fallback(accent_var))
+    mix = re.search(r"color-mix\(in srgb, var\(--melvaro-accent\) (\d+)%, ([^;]+)\);", css)
+    assert fallback(mix.group(2)) == fallback(base["background"])
+    share = int(mix.group(1)) / 100
+    for background in (page, over(accent, share, page)):  # without and with color-mix
+        assert contrast(over(text, text_alpha, background), background) >= 4.5
+    # Both colours are the theme's, so JupyterLab's dark theme swaps them together.
+    assert base["color"].startswith("var(--jp-") and base["background"].startswith("var(--jp-")
