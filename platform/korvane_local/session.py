@@ -6,10 +6,15 @@ warehouse and the Derby metastore. Starting a session downloads nothing.
 """
 import glob
 import os
+import subprocess
 import sys
+import threading
 from pathlib import Path
 
-DEFAULT_MASTER = "local[2]"
+from . import memory
+
+# All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
+DEFAULT_MASTER = "local[*]"
 MASTER_ENV = "KORVANE_SPARK_MASTER"
 HOME_ENV = "KORVANE_HOME"
 JARS_ENV = "KORVANE_JARS_DIR"
@@ -17,6 +22,13 @@ REMOTE_ENV = "KORVANE_SPARK_REMOTE"
 
 # Source checkout layout: platform/korvane_local/session.py -> platform/jars/lib
 _CHECKOUT_JARS = Path(__file__).resolve().parent.parent / "jars" / "lib"
+LOG_CONFIG = Path(__file__).resolve().parent / "log4j2.properties"
+# Rows per Arrow batch from pandas. Each batch becomes one partition, one task and one Parquet
+# file: Spark's 10,000 gives 100 files for 10^6 rows, and the per-file work of the write and of
+# Delta's log outweighs the data (measured in docs/performance.md).
+ARROW_BATCH_ROWS = 250_000
+# What the JVM prints on stderr at every start, before any logging is set up; nothing to act on.
+_JVM_START_NOISE = (b"WARNING: Using incubator modules: jdk.incubator.vector",)
 
 
 def platform_home(home=None):
@@ -45,11 +57,19 @@ def delta_jars(jars_dir=None):
         % (" or ".join(str(c) for c in candidates if c), JARS_ENV))
 
 
-def session_conf(home=None, master=None, jars_dir=None, extra=None):
+def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memory=None):
     """The Spark settings of the platform session, as an ordered list of (key, value)."""
     home = platform_home(home)
     master = master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
     metastore = home / "metastore_db"
+    java_options = [
+        # derby.log goes next to the metastore instead of the current directory.
+        "-Dderby.system.home=%s" % home,
+        "-Dlog4j2.configurationFile=%s" % LOG_CONFIG.as_uri(),
+        # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
+        # notebook's call waiting for ever.
+        "-XX:+ExitOnOutOfMemoryError",
+    ]
     conf = [
         ("spark.master", master),
         ("spark.app.name", "korvane-local"),
@@ -62,8 +82,13 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None):
         ("spark.sql.warehouse.dir", str(home / "warehouse")),
         ("spark.hadoop.javax.jdo.option.ConnectionURL",
          "jdbc:derby:;databaseName=%s;create=true" % metastore),
-        # derby.log goes next to the metastore instead of the current directory.
-        ("spark.driver.extraJavaOptions", "-Dderby.system.home=%s" % home),
+        # Delta tables are kept in the metastore with a placeholder column; the catalog's schema
+        # update after each overwrite first tries the Hive-compatible form, which Hive refuses as
+        # an incompatible type change (logged as an error), then stores Spark's own form. Without
+        # the check the first attempt succeeds.
+        ("spark.hadoop.hive.metastore.disallow.incompatible.col.type.changes", "false"),
+        ("spark.driver.memory", memory.driver_memory(driver_memory)),
+        ("spark.driver.extraJavaOptions", " ".join(java_options)),
         # Everything stays on the loopback interface.
         ("spark.driver.host", "127.0.0.1"),
         ("spark.driver.bindAddress", "127.0.0.1"),
@@ -72,6 +97,12 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None):
         ("spark.databricks.delta.snapshotPartitions", "2"),
         ("spark.ui.enabled", "false"),
         ("spark.ui.showConsoleProgress", "false"),
+        # pandas frames go over as Arrow batches, kept in the JVM as they are. Above zero, a frame
+        # below the threshold becomes a local relation of JVM rows instead: several times the
+        # memory, and each write serialises all rows into its tasks (5x slower at 10^6 rows).
+        ("spark.sql.execution.arrow.pyspark.enabled", "true"),
+        ("spark.sql.execution.arrow.localRelationThreshold", "0"),
+        ("spark.sql.execution.arrow.maxRecordsPerBatch", str(ARROW_BATCH_ROWS)),
         # Executors (also on a standalone cluster) run the same interpreter as the driver.
         ("spark.pyspark.python", sys.executable),
         ("spark.pyspark.driver.python", sys.executable),
@@ -82,11 +113,64 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None):
     return conf
 
 
-def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None):
+def _pump_stderr(stream, out_fd):
+    """Copy the JVM's stderr to ours, without the start-up noise; note an OutOfMemoryError."""
+    for line in iter(stream.readline, b""):
+        if line.rstrip(b"\r\n") in _JVM_START_NOISE:
+            continue
+        if b"java.lang.OutOfMemoryError" in line:
+            memory.jvm_out_of_memory.set()
+        try:
+            os.write(out_fd, line)
+        except OSError:
+            pass
+    stream.close()
+
+
+def _launch_jvm(conf):
+    """Start the JVM with its stderr through our filter; pyspark reuses it for the session."""
+    from pyspark import SparkConf, SparkContext
+    from pyspark.java_gateway import launch_gateway
+
+    spark_conf = SparkConf(loadDefaults=False)
+    for key, value in conf:
+        spark_conf.set(key, value)
+    memory.jvm_out_of_memory.clear()
+    gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE})
+    threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
+                     name="korvane-jvm-stderr", daemon=True).start()
+    SparkContext._gateway = gateway
+    SparkContext._jvm = gateway.jvm
+
+
+def _forget_dead_jvm():
+    """After the JVM ended (out of heap, killed), let the next session start a new one."""
+    from pyspark import SparkContext
+    from pyspark.sql import SparkSession
+
+    gateway = SparkContext._gateway
+    process = getattr(gateway, "proc", None)
+    if process is None or process.poll() is None:
+        return
+    try:
+        gateway.close()
+    except Exception:  # its sockets lead nowhere now
+        pass
+    SparkContext._gateway = None
+    SparkContext._jvm = None
+    SparkContext._active_spark_context = None
+    SparkSession._instantiatedSession = None
+    SparkSession._activeSession = None
+
+
+def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None,
+                  driver_memory=None):
     """Start (or return the running) SparkSession configured as the platform's.
 
     The folder for warehouse and metastore is created on first use. A session already running in
     this process is returned as it is: Spark allows one per JVM and its jars cannot change.
+    ``driver_memory`` (or $KORVANE_DRIVER_MEMORY), such as ``"8g"``, is the JVM's heap; by default
+    a quarter of the machine's memory, between 1 and 16 GiB. It applies when the JVM starts.
 
     With ``remote`` (or $KORVANE_SPARK_REMOTE), an ``sc://host:port`` URL, the session is a Spark
     Connect client of that server instead; the server holds warehouse, jars and settings, so the
@@ -97,18 +181,24 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
         from pyspark.sql import SparkSession
 
         return SparkSession.builder.remote(remote).getOrCreate()
-    conf = session_conf(home, master, jars_dir, extra)
+    conf = session_conf(home, master, jars_dir, extra, driver_memory)
     os.makedirs(platform_home(home), exist_ok=True)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    from pyspark import SparkContext
     from pyspark.sql import SparkSession
 
+    _forget_dead_jvm()
+    if SparkContext._gateway is None and "PYSPARK_GATEWAY_PORT" not in os.environ:
+        _launch_jvm(conf)
     builder = SparkSession.builder
     for key, value in conf:
         builder = builder.config(key, value)
     spark = builder.enableHiveSupport().getOrCreate()
     if log_level:
         spark.sparkContext.setLogLevel(log_level)
+    if getattr(spark, "_korvane_guard", None) is None:
+        memory.guard_session(spark, spark.sparkContext.getConf().get("spark.driver.memory", "1g"))
     return spark
 
 
