@@ -6,7 +6,10 @@ as a user of a remote cluster sees them. One server and one notebook process ser
 """
 import html
 import multiprocessing
+import os
 import socket
+import subprocess
+import sys
 from concurrent.futures import ProcessPoolExecutor
 
 import pandas as pd
@@ -35,10 +38,9 @@ def server(tmp_path_factory):
     server.start()
     yield server
     port = server.port
-    server.stop()
-    # Stopped by SIGTERM: Spark shut its context down (the metastore is free for the next user)
-    # and nothing listens any longer.
-    assert "Successfully stopped SparkContext" in server.log_tail(), server.log_tail()
+    # The JVM ran its shutdown hooks on SIGTERM (Spark stops its context and the metastore) and
+    # exited with 128 + 15; killed after the grace period it would be -9.
+    assert server.stop() == 143, server.log_tail()
     with socket.socket() as probe:
         assert probe.connect_ex(("127.0.0.1", port)) != 0
 
@@ -216,6 +218,22 @@ def test_overwrite_changing_a_column_type_is_raised_unchanged(notebook, table_na
     assert result["exception"]["class"] == CONNECT_ANALYSIS_ERROR
     assert result["exception"]["text"].startswith("[DELTA_FAILED_TO_MERGE_FIELDS]")
     assert notebook.rows(table_name) == frame_rows(FIRST)
+
+
+def test_the_main_job_runs_through_the_server(server, tmp_path):
+    # An embedded platform would make this folder; the job through Connect must not.
+    env = dict(os.environ, KORVANE_HOME=str(tmp_path / "embedded-home"))
+    command = [sys.executable, "-m", "korvane_local.demo", "--remote", server.url,
+               "--database", "job_db", "--create-database", "--table", "cities", "--overwrite"]
+
+    done = subprocess.run(command, capture_output=True, text=True, timeout=CALL_TIMEOUT_S, env=env)
+
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Connected to Spark" in done.stdout
+    assert 'write.mode("overwrite").saveAsTable("job_db.cities")' in done.stdout
+    assert "3 rows; format delta at file:%s" % (server.home / "warehouse" / "job_db.db" / "cities") \
+        in done.stdout
+    assert not (tmp_path / "embedded-home").exists()
 
 
 def test_a_server_that_cannot_start_is_reported_with_its_log(tmp_path):
