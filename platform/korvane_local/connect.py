@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import uuid
 from pathlib import Path
 
@@ -185,18 +186,23 @@ def main(argv=None):
     print("Starting the Spark Connect server (log %s)..." % server.log_path, flush=True)
     # SIGTERM ends the wait below the same way as Ctrl-C does.
     signal.signal(signal.SIGTERM, _interrupt)
+    started = time.monotonic()
     try:
         server.start()
-        print("Spark %s Connect server at %s, warehouse %s\n"
+        print("Spark %s Connect server at %s (ready after %.1f s), warehouse %s\n"
               "In a notebook: start_session(remote=%r), or KORVANE_SPARK_REMOTE=%s\n"
-              "Ctrl-C stops it." % (server.version, server.url, server.home / "warehouse",
-                                    server.url, server.url), flush=True)
+              "Ctrl-C stops it." % (server.version, server.url, time.monotonic() - started,
+                                    server.home / "warehouse", server.url, server.url), flush=True)
         server.process.wait()
         print("The server ended by itself (exit status %s); the end of its log:\n%s"
               % (server.process.returncode, server.log_tail()), flush=True)
         return 1
     except KeyboardInterrupt:
         print("Stopping the server...", flush=True)
+        started = time.monotonic()
+        status = server.stop()
+        print("Stopped after %.1f s (exit status %s)" % (time.monotonic() - started, status),
+              flush=True)
         return 0
     finally:
         server.stop()
