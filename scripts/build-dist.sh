@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what we ship into dist/: one binary wheel per CPython 3.7-3.13 found under pyenv, each
 # repaired by auditwheel to the lowest manylinux tag its glibc symbols allow, and the sdist; then
-# `twine check --strict` on every file. Build venvs, logs and raw wheels live in build/dist/.
+# `twine check --strict` on every file. The tools venv, logs and raw wheels live in build/dist/.
 #
 #   scripts/build-dist.sh                                    every supported CPython found
 #   KORVANE_DIST_PYTHONS="3.7 3.11" scripts/build-dist.sh    only these
@@ -55,17 +55,15 @@ MINORS=$(printf '%s\n' "${!pythons[@]}" | sort -V)
 VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 rm -f "$DIST"/korvane_write_to_database_table-"$VERSION"[-.]*
 
-# One wheel: built by the interpreter's own pip (the build backend from the index, in isolation)
-# in a build directory of its own, so that it never meets the development build's cache.
+# One wheel: built by the interpreter's own pip (the build backend from the index, in isolation;
+# pip installs nothing into that interpreter) in a build directory of its own, so that it never
+# meets the development build's CMake cache. The directory comes through the environment, which
+# every pip version passes on to the backend.
 build_wheel() {
-    local minor=$1 python=$PYENV_ROOT/versions/${pythons[$1]}/bin/python3
-    local venv=$WORK/build-$minor raw=$WORK/raw-$minor
+    local python=$PYENV_ROOT/versions/${pythons[$1]}/bin/python3 raw=$WORK/raw-$1
     rm -rf "$raw"
-    # pip 22.1 is the first to pass --config-settings to the backend.
-    { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
-        pip_install "$venv/bin/python" "pip>=22.1" &&
-        "$venv/bin/python" -m pip --disable-pip-version-check wheel --no-deps -w "$raw" \
-            --config-settings="build-dir=build/dist-{wheel_tag}" "$ROOT"
+    SKBUILD_BUILD_DIR="build/dist-{wheel_tag}" "$python" -m pip --disable-pip-version-check \
+        wheel --no-deps -w "$raw" "$ROOT"
 }
 
 echo "==> wheels for CPython $(echo $MINORS)${CMAKE_ARGS:+ (CMAKE_ARGS=$CMAKE_ARGS)}"

@@ -20,6 +20,7 @@ mkdir -p "$LOGS" "$JUNIT"
 
 echo "==> building the distributions (scripts/build-dist.sh)"
 bash scripts/build-dist.sh || { echo "dist: the build failed"; exit 1; }
+echo "(built in ${SECONDS} s)"
 VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 SDIST=$ROOT/dist/korvane_write_to_database_table-$VERSION.tar.gz
 
@@ -36,19 +37,21 @@ CORE=(tests -q -p no:cacheprovider --ignore=tests/integration --ignore=tests/e2e
 # check_one NAME PYTHON KIND: KIND is "wheel" or "sdist". Writes $LOGS/check-NAME.{log,status}.
 check_one() {
     local name=$1 python=$2 kind=$3 venv=$WORK/venv-$1
+    # No byte-compiling at install time: it is most of pip's work here, and imports compile anyway.
     local pip=("$venv/bin/python" -m pip --disable-pip-version-check)
     {
         rm -rf "$venv" && "$python" -m venv "$venv" &&
-            "${pip[@]}" install -q --progress-bar off -r requirements/test.txt "$HOST_WHEEL" || return 1
+            "${pip[@]}" install -q --progress-bar off --no-compile -r requirements/test.txt \
+                "$HOST_WHEEL" || return 1
         if [ "$kind" = wheel ]; then
             # --isolated: no find-links or index from the machine's pip configuration either.
-            "${pip[@]}" --isolated install --no-index --find-links dist --only-binary :all: \
+            "${pip[@]}" --isolated install --no-compile --no-index --find-links dist --only-binary :all: \
                 "korvane-write-to-database-table==$VERSION" || return 1
         else
             # Build requirements from the index, no cached wheel of an earlier build, and the
             # shipped default: warnings stay warnings.
             local build_log=$LOGS/sdist-build-$name.log compiled
-            env -u CMAKE_ARGS "${pip[@]}" install -v --no-cache-dir \
+            env -u CMAKE_ARGS "${pip[@]}" install -v --no-compile --no-cache-dir \
                 --config-settings=build.verbose=true "$SDIST" > "$build_log" 2>&1 \
                 || { tail -n 40 "$build_log"; return 1; }
             # The verbose build prints each compiler command: all warn, none turns them into errors.
@@ -61,7 +64,7 @@ check_one() {
         fi
         "$venv/bin/python" -m pytest "${CORE[@]}" --junitxml="$JUNIT/dist-$name.xml" || return 1
         if [ "$kind" = wheel ] && [ "$name" = "$STUB_PYTHON" ]; then
-            "${pip[@]}" install -q --progress-bar off -r requirements/dist-typing.txt &&
+            "${pip[@]}" install -q --progress-bar off --no-compile -r requirements/dist-typing.txt &&
                 "$venv/bin/python" -m pytest tests/dist -q -p no:cacheprovider \
                     --junitxml="$JUNIT/dist-stub.xml" || return 1
         fi
@@ -81,6 +84,7 @@ for minor in "${runs[@]}"; do newest=$(printf '%s\n%s\n' "$newest" "$minor" | so
 runs+=("sdist-$newest"); run_python[sdist-$newest]=${run_python[$newest]}; run_kind[sdist-$newest]=sdist
 
 echo "==> installing each distribution in a clean venv and running the core suite against it"
+built=$SECONDS
 jobs_max=$(nproc)
 for name in "${runs[@]}"; do
     rm -f "$LOGS/check-$name.status"
@@ -89,12 +93,13 @@ for name in "${runs[@]}"; do
     while (( $(jobs -rp | wc -l) >= jobs_max )); do wait -n || true; done
 done
 wait
+echo "(installed and tested in $((SECONDS - built)) s; ${SECONDS} s in all)"
 
 failed=0
 for name in $(printf '%s\n' "${runs[@]}" | sort -V); do
     status=$(cat "$LOGS/check-$name.status" 2>/dev/null || echo failed)
     label="$name ${run_kind[$name]}"; [ "${run_kind[$name]}" = sdist ] && label="sdist on ${name#sdist-}"
-    echo "--- $label: $status ($(grep -E '[0-9]+ (passed|failed)' "$LOGS/check-$name.log" | tail -n 1))"
+    echo "--- $label: $status ($(grep -E '^[0-9]+ (passed|failed)|^=+ .*[0-9]+ (passed|failed)' "$LOGS/check-$name.log" | sed 's/=//g; s/^ *//; s/ *$//' | paste -sd ';' | sed 's/;/; /g'))"
     if [ "$status" != passed ]; then tail -n 40 "$LOGS/check-$name.log"; failed=1; fi
 done
 [ $failed = 0 ]

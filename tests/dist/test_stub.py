@@ -17,10 +17,15 @@ PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
 SOURCES = ROOT / "python" / "melvaro" / "transformation_plugins"
 
 
-def mypy(tmp_path, *args):
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy(cache, tmp_path, *args):
     """mypy in a scratch directory, so that no configuration or cache of the tree takes part."""
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file=", "--cache-dir", str(tmp_path / "cache"),
+        [sys.executable, "-m", "mypy", "--config-file=", "--cache-dir", str(cache),
          "--python-executable", sys.executable, *args],
         cwd=str(tmp_path), capture_output=True, text=True)
 
@@ -40,17 +45,17 @@ def test_stubtest_finds_no_difference_from_the_compiled_module(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def test_a_host_s_use_type_checks_under_strict(tmp_path):
-    run = mypy(tmp_path, "--strict", str(HERE / "stub_usage.py"))
+def test_a_host_s_use_type_checks_under_strict(mypy_cache, tmp_path):
+    run = mypy(mypy_cache, tmp_path, "--strict", str(HERE / "stub_usage.py"))
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def test_misuse_gives_exactly_the_expected_errors(tmp_path):
+def test_misuse_gives_exactly_the_expected_errors(mypy_cache, tmp_path):
     source = HERE / "stub_misuse.py"
     expected = {number: line.split("# expect: ", 1)[1].strip()
                 for number, line in enumerate(source.read_text().splitlines(), 1)
                 if "# expect: " in line}
-    run = mypy(tmp_path, "--show-error-codes", "--no-error-summary", str(source))
+    run = mypy(mypy_cache, tmp_path, "--show-error-codes", "--no-error-summary", str(source))
     errors = {}
     for line in run.stdout.splitlines():
         if ": note: " in line:
