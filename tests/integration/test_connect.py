@@ -206,6 +206,7 @@ def test_append_with_a_different_schema_gets_the_schema_message(notebook, table_
                                   % table_name)
 
     assert got["exception"]["class"] == CONNECT_ANALYSIS_ERROR
+    assert JVM_STACK in got["exception"]["text"]
     assert got["message"] == shown_schema_message(got["exception"]["text"])
 
 
