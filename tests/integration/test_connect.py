@@ -38,7 +38,7 @@ def server(tmp_path_factory):
     server.start()
     yield server
     port = server.port
-    # The JVM ran its shutdown hooks on SIGTERM (Spark stops its context and the metastore) and
+    # The JVM ran its shutdown hooks on SIGTERM (Spark stops its context there) and
     # exited with 128 + 15; killed after the grace period it would be -9.
     assert server.stop() == 143, server.log_tail()
     with socket.socket() as probe:
