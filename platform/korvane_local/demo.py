@@ -21,6 +21,9 @@ import sys
 import threading
 import time
 
+# The platform's settings module needs nothing but the standard library.
+from korvane_local.session import DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
+
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
 PROG = "korvane-demo"
 
@@ -131,7 +134,7 @@ def parse_args(argv):
                              "~/.cache/korvane-local)")
     parser.add_argument("--master", metavar="URL",
                         help="Spark master: local, local[N], local[*] or spark://HOST:PORT "
-                             "(default: $KORVANE_SPARK_MASTER or local[2])")
+                             "(default: $KORVANE_SPARK_MASTER or %s)" % DEFAULT_MASTER)
     parser.add_argument("--remote", metavar="URL",
                         help="a Spark Connect server, sc://HOST:PORT, instead of an embedded Spark "
                              "(default: $KORVANE_SPARK_REMOTE); it holds warehouse and master")
@@ -318,9 +321,8 @@ class _WriteProgress:
 
 
 def run(args):
-    remote = args.remote or (None if args.master or args.warehouse
-                             else os.environ.get("KORVANE_SPARK_REMOTE"))
-    master = args.master or os.environ.get("KORVANE_SPARK_MASTER") or "local[2]"
+    remote = args.remote or (None if args.master or args.warehouse else os.environ.get(REMOTE_ENV))
+    master = args.master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
     addresses = check_inputs(args, master, remote)
     if os.environ.get(ARGS_ONLY_ENV) == "1":
         return EXIT_ARGS_OK
