@@ -13,6 +13,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 import pytest
 
@@ -392,12 +393,16 @@ def test_threads_see_a_current_value_at_every_read():
         try:
             for t in threads:
                 t.start()
-            for i in range(2000):
+            # Until the threads have seen several states, within a bound.
+            deadline = time.monotonic() + 30
+            i = 0
+            while len(seen) < 6 and time.monotonic() < deadline:
                 module.DF_OLD = FRAMES[i % 2]
                 if i % 3 == 0:
                     host.Text.value = property(lambda widget: "x")
                 elif "value" in vars(host.Text):
                     del host.Text.value
+                i += 1
         finally:
             stop.set()
             for t in threads:
@@ -405,7 +410,8 @@ def test_threads_see_a_current_value_at_every_read():
             sys.setswitchinterval(interval)
     assert not errors
     allowed = {'spark.createDataFrame(%s).write.saveAsTable("%s%s")' % (frame, prefix, table)
-               for frame in ("DF_OLD_TEXT",) + FRAMES for prefix in ("sales.", "x.") for table in ("orders", "x")}
+               for frame in ("DF_OLD_TEXT",) + FRAMES
+               for prefix in ("sales.", "x.") for table in ("orders", "x")}
     assert seen <= allowed
     assert len(seen) > 1
 
