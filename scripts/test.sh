@@ -34,14 +34,16 @@ fi
 
 # One interpreter: its own venv with the test requirements, the host and the plug-in built for
 # it, then the core suite. Writes build/test-logs/core-<minor>.{log,xml,status}.
+# A fourth argument is passed to pip when the plug-in is built (the generic-path build).
 core_run() {
-    local minor=$1 python=$2 venv=$3
+    local minor=$1 python=$2 venv=$3 build=${4:-}
     local log=$LOGS/core-$minor.log
     {
         if [ "$venv" != "$ROOT/.venv" ]; then
             [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-            "$venv/bin/python" -m pip install --progress-bar off -q -r requirements/test.txt \
-                ./host . || { echo setup-failed > "$LOGS/core-$minor.status"; exit 0; }
+            { "$venv/bin/python" -m pip install --progress-bar off -q -r requirements/test.txt \
+                ./host && "$venv/bin/python" -m pip install --progress-bar off -q $build .; } \
+                || { echo setup-failed > "$LOGS/core-$minor.status"; exit 0; }
         fi
         "$venv/bin/python" -m pytest tests -q --ignore=tests/integration --ignore=tests/e2e \
             --ignore=tests/reliability --ignore=tests/dist \
@@ -78,7 +80,13 @@ if wants core; then
         fi
         while (( $(jobs -rp | wc -l) >= jobs_max )); do wait -n; done
     done
+    # The default interpreter once more, with every lookup cache compiled out (in a build
+    # directory of its own, so that the option never reaches another build's CMake cache).
+    core_run "$DEFAULT-generic" "$PY" "$ROOT/.venvs/$DEFAULT-generic" \
+        "--config-settings=cmake.define.KORVANE_GENERIC=ON \
+         --config-settings=build-dir=build/generic-{wheel_tag}" &
     wait
+    pythons[$DEFAULT-generic]=generic
     for minor in $(printf '%s\n' "${!pythons[@]}" | sort -V); do
         status=$(cat "$LOGS/core-$minor.status" 2>/dev/null || echo failed)
         label=$minor; [ "$minor" = "$DEFAULT" ] && label="$minor (default)"
@@ -86,7 +94,8 @@ if wants core; then
         matrix+=("$label → $status")
         if [ "$status" != passed ]; then
             tail -n 40 "$LOGS/core-$minor.log"
-            if [ "$minor" = "$DEFAULT" ] || [ "$minor" = 3.7 ]; then failed_suites+=("core $minor")
+            if [ "$minor" = "$DEFAULT" ] || [ "$minor" = 3.7 ] || [ "$minor" = "$DEFAULT-generic" ]; then
+                failed_suites+=("core $minor")
             else echo "(CPython $minor failed: reported, not required)"; fi
         fi
     done
