@@ -11,6 +11,12 @@
 
 namespace korvane {
 
+#if KORVANE_DICT_VERSIONS
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
 #if KORVANE_GLOBAL_CACHE
 // The last value found in the globals for a name. Up to 3.11 it holds while the globals keep the
 // version it was found in: rebinding, deleting or adding any module global gives the dict a new
@@ -28,12 +34,6 @@ struct CachedGlobal {
 // nearly always found at the first or second probe and is then kept.
 extern CachedGlobal global_cache[32];
 CachedGlobal& cache_slot(PyObject* name);
-
-#if KORVANE_DICT_VERSIONS
-inline uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-#endif
 
 inline bool global_entry_holds(const CachedGlobal& slot, PyObject* globals) {
 #if KORVANE_DICT_VERSIONS
