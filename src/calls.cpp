@@ -20,7 +20,7 @@ CachedGlobal& cache_slot(PyObject* name) {
 }
 #endif
 
-#if KORVANE_DICT_WATCH
+#if KORVANE_GLOBAL_CACHE && KORVANE_DICT_WATCH
 namespace {
 
 int dict_watcher = -1;
@@ -58,10 +58,10 @@ Ref lookup_global_slow(const Function* fn, PyObject* name) {
 #endif
     PyObject* found = PyDict_GetItemWithError(fn->globals, name);
     if (found != nullptr) {
-#if KORVANE_DICT_VERSIONS
+#if KORVANE_GLOBAL_CACHE && KORVANE_DICT_VERSIONS
         if (PyDict_CheckExact(fn->globals))
             slot = CachedGlobal{name, fn->globals, dict_version(fn->globals), found};
-#elif KORVANE_DICT_WATCH
+#elif KORVANE_GLOBAL_CACHE
         if (PyDict_CheckExact(fn->globals) && watch_globals(fn->globals))
             slot = CachedGlobal{name, fn->globals, found};
 #endif
