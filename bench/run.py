@@ -2,10 +2,12 @@
 
     bash scripts/bench.sh [--quick] [--no-callgrind] [--record NAME] [--report-only]
 
-For each interpreter (.venv, and .venvs/bench-3.7 when present) it builds the Cython
-baseline, then runs, each in fresh processes: per-call timings with the stand-in host
-and with the real one, load times, and instruction counts under callgrind with the
-stand-in host.  It writes docs/performance.md and bench/_results/latest.json.
+For each interpreter (.venv, and .venvs/bench-MINOR for each minor version given with
+--interpreters, when present) it builds the Cython baseline, then runs, each in fresh
+processes: per-call timings with the stand-in host and with the real one, load times, and
+instruction counts under callgrind with the stand-in host.  It writes docs/performance.md
+and bench/_results/latest.json.  Whatever docs/performance.md holds between the lines
+WRITE_TABLES_START and WRITE_TABLES_END (written by another benchmark) is kept as it is.
 """
 import argparse
 import datetime
@@ -27,8 +29,37 @@ import cases as C  # noqa: E402
 import impls  # noqa: E402
 
 WORKER = os.path.join(HERE, "worker.py")
-INTERPRETERS = [(".venv", os.path.join(ROOT, ".venv", "bin", "python")),
-                (".venvs/bench-3.7", os.path.join(ROOT, ".venvs", "bench-3.7", "bin", "python"))]
+MAIN_PYTHON = os.path.join(ROOT, ".venv", "bin", "python")
+WRITE_TABLES_START = "<!-- write-tables:start -->"
+WRITE_TABLES_END = "<!-- write-tables:end -->"
+
+# Goals of instructions ÷ plain Python with the stand-in host: (label, cases, goal on 3.8 and
+# later, goal on 3.7). The error-class cases are held to the goal of rules 3, 4 and none.
+TARGETS = [
+    ("name check", ["valid_table", "valid_both", "empty_table", "bad_database", "bad_table",
+                    "space_table"], 0.25, 0.25),
+    ("`get_code`", ["code_nodb", "code_nodb_sc", "code_nodb_ow", "code_nodb_ow_sc", "code_db",
+                    "code_db_sc", "code_db_ow", "code_db_ow_sc"], 0.40, 0.45),
+    ("rules 2 and 5", ["exc_database", "exc_schema", "exc_schema_escaped"], 0.60, 0.45),
+    ("rule 1", ["exc_spark"], 0.75, 0.60),
+    ("rules 3, 4, none, error classes", ["exc_table", "exc_columns", "exc_no_match",
+                                         "exc_schema_not_found", "exc_table_or_view_exists"],
+     0.85, 0.60),
+    ("`render`", ["render"], 0.90, 0.80),
+    ("`__init__`", ["init"], 1.00, 0.90),
+]
+
+
+def interpreters(minors):
+    """The main virtualenv first, then one benchmark virtualenv per other minor version."""
+    out = [(".venv", MAIN_PYTHON)]
+    main = subprocess.run([MAIN_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                          stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
+    for minor in minors:
+        if minor != main:
+            out.append((".venvs/bench-" + minor, os.path.join(ROOT, ".venvs", "bench-" + minor, "bin",
+                                                              "python")))
+    return out
 METHOD_ORDER = ["__init__", "render", "is_valid_transformation", "get_code", "get_exception_message"]
 
 
@@ -230,7 +261,7 @@ def timing_table(data, with_goal):
 
 
 def import_table(samples_by_mode):
-    lines = ["| host | C++ min / median µs | Cython min / median µs | Python min / median µs "
+    lines = ["| host | C++ min / median µs | Cython min / median µs | Python (.pyc) min / median µs "
              "| C++÷Python median | C++÷Cython median |", "|---|---|---|---|---|---|"]
     for mode, samples in samples_by_mode.items():
         cells = [mode]
@@ -253,6 +284,87 @@ def callgrind_table(cg):
             fmt_ratio(r["cpp"] / r["cython"], 1.0), "-" if own is None else "%.0f" % own,
             "-" if own is None else "%.2f" % ((r["cpp"] - own) / r["python"])))
     return "\n".join(lines)
+
+
+def version_key(run):
+    return tuple(int(x) for x in run["info"]["version"].split(".")[:2])
+
+
+def targets_section(results):
+    """The goals against this run's instruction counts, and every case slower than plain Python
+    or Cython, per interpreter."""
+    runs = sorted(results["runs"].values(), key=version_key)
+    with_cg = [r for r in runs if "callgrind" in r]
+    out = []
+    if with_cg:
+        out += ["## Goals", "",
+                "Instructions per call, C++ ÷ plain Python, stand-in host, the worst case of each group "
+                "(callgrind, below). Goal from 3.8 on, in brackets on 3.7; a figure above its goal is in "
+                "bold.", "",
+                "| group | goal | " + " | ".join("Python %s" % r["info"]["version"] for r in with_cg) + " |",
+                "|---|---|" + "---|" * len(with_cg)]
+        for label, cids, goal, goal37 in TARGETS:
+            cells = [label, "%.2f (%.2f)" % (goal, goal37)]
+            for r in with_cg:
+                limit = goal37 if version_key(r) < (3, 8) else goal
+                worst = max(r["callgrind"]["per_call"][c]["cpp"] / r["callgrind"]["per_call"][c]["python"]
+                            for c in cids)
+                cells.append(fmt_ratio(worst, limit))
+            out.append("| " + " | ".join(cells) + " |")
+        out.append("")
+    out += ["## Cases slower than plain Python or Cython", "",
+            "Per interpreter: the cases whose C++ figure is above plain Python's or Cython's (time: medians; "
+            "instructions: callgrind).", "",
+            "| interpreter | measure | slower than plain Python | slower than Cython |", "|---|---|---|---|"]
+
+    def slower(pairs):
+        return ", ".join(cid for cid, r in pairs if r > 1.0) or "none"
+
+    for r in runs:
+        v = "Python %s" % r["info"]["version"]
+        for mode in ("standin", "native", "real"):
+            if mode not in r["timing"]:
+                continue
+            st = {cid: ratio_stats(r["timing"][mode]["ns"][cid]) for cid in C.CASE_IDS}
+            out.append("| %s | time, %s host | %s | %s |" % (
+                v, {"standin": "stand-in", "native": "C-only stand-in", "real": "real"}[mode],
+                slower((c, st[c]["med_py"]) for c in C.CASE_IDS), slower((c, st[c]["med_cy"]) for c in C.CASE_IDS)))
+        if "callgrind" in r:
+            pc = r["callgrind"]["per_call"]
+            out.append("| %s | instructions, stand-in host | %s | %s |" % (
+                v, slower((c, pc[c]["cpp"] / pc[c]["python"]) for c in C.CASE_IDS),
+                slower((c, pc[c]["cpp"] / pc[c]["cython"]) for c in C.CASE_IDS)))
+        imp = r["imports"]
+        for mode, samples in imp.items():
+            ratio = statistics.median(samples["cpp"]) / statistics.median(samples["python"])
+            ratio_cy = statistics.median(samples["cpp"]) / statistics.median(samples["cython"])
+            out.append("| %s | load time, %s host | %s | %s |" % (
+                v, mode, "load" if ratio > 1 else "none", "load" if ratio_cy > 1 else "none"))
+    out.append("")
+    return out
+
+
+def keep_write_tables(old, new):
+    """`new` with the write-tables section of `old` in its place (or appended), unchanged."""
+    if WRITE_TABLES_START not in old or WRITE_TABLES_END not in old:
+        return new
+    start = old.index(WRITE_TABLES_START)
+    end = old.index(WRITE_TABLES_END) + len(WRITE_TABLES_END)
+    section = old[start:end]
+    if WRITE_TABLES_START in new and WRITE_TABLES_END in new:
+        return new[:new.index(WRITE_TABLES_START)] + section + new[new.index(WRITE_TABLES_END)
+                                                                    + len(WRITE_TABLES_END):]
+    return new.rstrip("\n") + "\n\n" + section + "\n"
+
+
+def write_report(text):
+    path = os.path.join(ROOT, "docs", "performance.md")
+    old = ""
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(keep_write_tables(old, text))
 
 
 def before_after(old, new):
@@ -312,7 +424,8 @@ def report(results, command):
            "what a user gets.",
            "- Load time: one fresh process per sample with `re`, ipywidgets and the host already imported, so only "
            "the plug-in module itself is timed (finding the file, loading it, running its body). %d processes "
-           "after one warm-up process, order rotated." % results["settings"]["import_processes"],
+           "after one warm-up process, order rotated; the warm-up process writes the plain-Python module's "
+           "`.pyc`, so the Python figure is the load of that cached byte code, not a compilation." % results["settings"]["import_processes"],
            "- Instruction counts: `valgrind --tool=callgrind`, stand-in host, `PYTHONHASHSEED=0`; each loop of "
            "%d calls is bracketed by dumps (`--dump-before=getppid`, the worker calls `os.getppid()` as a mark) "
            "and the count of an empty loop is subtracted, so the figure is instructions per call."
@@ -330,6 +443,7 @@ def report(results, command):
             i["version"], i["executable"], i["cython"], i["ipywidgets"]))
     out.append("- Command: `%s`" % command)
     out.append("")
+    out += targets_section(results)
     for tag, run in results["runs"].items():
         i = run["info"]
         out += ["## Python %s (`%s`)" % (i["version"], i.get("venv", tag)), ""]
@@ -381,12 +495,13 @@ def main():
     ap.add_argument("--report-only", action="store_true",
                     help="rewrite docs/performance.md from bench/_results/latest.json without measuring")
     ap.add_argument("--command", default="bash scripts/bench.sh", help=argparse.SUPPRESS)
+    ap.add_argument("--interpreters", default="3.7 3.13",
+                    help="minor versions measured besides the main virtualenv's, space-separated")
     args = ap.parse_args()
     if args.report_only:
         with open(os.path.join(HERE, "_results", "latest.json")) as f:
             results = json.load(f)
-        with open(os.path.join(ROOT, "docs", "performance.md"), "w", encoding="utf-8") as f:
-            f.write(report(results, results.get("command", args.command)))
+        write_report(report(results, results.get("command", args.command)))
         log("wrote docs/performance.md from bench/_results/latest.json")
         return
     settings = {"repeats": 5 if args.quick else 25, "target_ms": 1.0 if args.quick else 3.0,
@@ -397,7 +512,7 @@ def main():
     if not shutil.which("valgrind"):
         log("valgrind is not installed: no instruction counts")
         args.no_callgrind = True
-    for tag, py in INTERPRETERS:
+    for tag, py in interpreters(args.interpreters.split()):
         if not os.path.exists(py):
             log("%s not found, skipped" % py)
             continue
@@ -425,8 +540,7 @@ def main():
     if args.quick:
         print(text)
     else:
-        with open(os.path.join(ROOT, "docs", "performance.md"), "w", encoding="utf-8") as f:
-            f.write(text)
+        write_report(text)
         log("wrote docs/performance.md")
 
 

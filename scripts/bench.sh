@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark: the C++ module against the same class in plain Python and built with
-# Cython, on the main virtualenv (3.11) and on Python 3.7; rewrites docs/performance.md.
-#   bash scripts/bench.sh                 full run (a few minutes)
-#   bash scripts/bench.sh --quick         smoke run, prints the report instead
+# Cython, on the main virtualenv (3.11), Python 3.7 and 3.13; rewrites docs/performance.md.
+#   bash scripts/bench.sh                 full run (several minutes)
+#   bash scripts/bench.sh --quick         smoke run on every interpreter from 3.7 up that
+#                                         pyenv carries; prints the report instead
 #   bash scripts/bench.sh --no-callgrind  without the instruction counts
 #   bash scripts/bench.sh --report-only   rewrite the report from the last full run
 # Not a test: it fails only when something cannot be built or loaded.
@@ -14,6 +15,13 @@ if [ ! -x "$PY" ]; then
     exit 1
 fi
 ROOT="$ROOT" VENV="$ROOT/.venv" PY="$PY" bash "$ROOT/scripts/setup.d/40-bench.sh"
-bash "$ROOT/bench/venv37.sh"
+minors="3.7 3.13"
+for arg in "$@"; do
+    [ "$arg" = --quick ] && minors="3.7 3.8 3.9 3.10 3.11 3.12 3.13"
+done
+default="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+for minor in $minors; do
+    [ "$minor" = "$default" ] || bash "$ROOT/bench/venv.sh" "$minor"
+done
 cd "$ROOT"
-exec "$PY" bench/run.py "$@"
+exec "$PY" bench/run.py --interpreters "$minors" "$@"

@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# The Python 3.7 side of the benchmark: .venvs/bench-3.7 with the host, ipywidgets,
-# Cython and the C++ module built for 3.7. The module is rebuilt when its sources
-# change. Without a 3.7 interpreter the benchmark runs on the main one only.
+# One more interpreter for the benchmark:  bench/venv.sh MINOR  (3.7, 3.13, ...)
+# makes .venvs/bench-MINOR with the host, ipywidgets, Cython and the C++ module built
+# for it. The module is rebuilt when its sources change. Without that interpreter the
+# benchmark runs without it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-DIR="$ROOT/.venvs/bench-3.7"
+MINOR="$1"
+DIR="$ROOT/.venvs/bench-$MINOR"
 
-py37=""
-if command -v pyenv >/dev/null 2>&1; then
-    for cand in "$(pyenv root)"/versions/3.7.*/bin/python3.7; do
-        [ -x "$cand" ] && py37="$cand"
-    done
+py=""
+root="${PYENV_ROOT:-$HOME/.pyenv}"
+command -v pyenv >/dev/null 2>&1 && root="$(pyenv root)"
+for cand in "$root"/versions/"$MINOR".*/bin/python"$MINOR"; do
+    [ -x "$cand" ] && py="$cand"
+done
+if [ -z "$py" ] && command -v "python$MINOR" >/dev/null 2>&1; then
+    py="$(command -v "python$MINOR")"
 fi
-if [ -z "$py37" ] && command -v python3.7 >/dev/null 2>&1; then
-    py37="$(command -v python3.7)"
-fi
-if [ -z "$py37" ]; then
-    echo "bench: no Python 3.7 found; only the main virtualenv is measured" >&2
+if [ -z "$py" ]; then
+    echo "bench: no Python $MINOR found; it is not measured" >&2
     exit 0
 fi
 
 if [ ! -x "$DIR/bin/python" ]; then
-    "$py37" -m venv "$DIR"
+    "$py" -m venv "$DIR"
     "$DIR/bin/python" -m pip install -q --upgrade pip
 fi
 req_stamp="$DIR/.bench-req"
