@@ -161,15 +161,19 @@ void refresh_site(AttrSite& site, PyTypeObject* type, PyObject* name) {
     bool method = false;
     if (on_type) {
         PyTypeObject* found_type = Py_TYPE(found);
-        if (found_type->tp_flags & Py_TPFLAGS_HEAPTYPE) return; // could gain __get__ later
-        kind = found_type->tp_descr_get != nullptr && found_type->tp_descr_set != nullptr
-                   ? AttrSite::kData
-                   : AttrSite::kOther;
+        if (found_type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            kind = AttrSite::kGeneric; // its type could gain or lose __get__ or __set__ later
+            found = nullptr;
+        } else {
+            kind = found_type->tp_descr_get != nullptr && found_type->tp_descr_set != nullptr
+                       ? AttrSite::kData
+                       : AttrSite::kOther;
 #if PY_VERSION_HEX >= 0x03080000
-        method = (found_type->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0;
+            method = (found_type->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0;
 #else
-        method = PyFunction_Check(found); // 3.7's fast call binds other method descriptors
+            method = PyFunction_Check(found); // 3.7's fast call binds other method descriptors
 #endif
+        }
     } else if (!dict) {
         return; // always an AttributeError: left to the generic path
     }

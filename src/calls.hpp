@@ -80,9 +80,10 @@ inline int set_attr(PyObject* obj, PyObject* name, PyObject* value) {
 // (the instance's __dict__ first, then it). Kept while the type and its bases are unchanged, so
 // that the read skips the lookup along the MRO; the instance's __dict__ and the descriptor are
 // still consulted at every read. Only objects of static types are kept as `found`: those cannot
-// turn into descriptors later.
+// turn into descriptors later; for another (a descriptor written in Python, say) the site keeps
+// only that the generic read is to be used, so that the MRO is not searched again at each read.
 struct AttrSite {
-    enum Kind : unsigned char { kEmpty, kInstance, kData, kOther };
+    enum Kind : unsigned char { kEmpty, kInstance, kData, kOther, kGeneric };
     PyTypeObject* type;
     PyObject* name;
     PyObject* found; // borrowed from a dict along the MRO, which holds it while the site holds
@@ -143,6 +144,7 @@ inline Ref get_attr(AttrSite& site, PyObject* obj, PyObject* name) {
 #if KORVANE_ATTR_CACHE
     PyTypeObject* type = Py_TYPE(obj);
     if (site_holds(site, type, name)) {
+        if (site.kind == AttrSite::kGeneric) return get_attr(obj, name);
         if (site.kind != AttrSite::kData && site.has_dict) {
             PyObject* item = nullptr;
             const int in_dict = instance_item(obj, name, item);

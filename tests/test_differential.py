@@ -27,7 +27,8 @@ WIDGET_ATTRIBUTES = ("database", "table", "overwrite_existing_table", "overwrite
 class Host:
     """One fake host per implementation, with its own classes, so that a change made to one
     host's class is made to the other's the same way. In "properties" mode the widgets' `value`
-    and the plug-in's widget attributes are properties that log each read."""
+    and the plug-in's widget attributes are properties that log each read; in "descriptors"
+    mode `value` is a data descriptor of a Python class."""
 
     def __init__(self, mode):
         self.log = []
@@ -63,6 +64,21 @@ class Host:
                 widget.__dict__["_value"] = value
 
             Widget.value = property(get_value, set_value)
+        elif mode == "descriptors":
+            class Described:
+                """A data descriptor written in Python: its class may change later."""
+
+                def __get__(self, widget, owner=None):
+                    if widget is None:
+                        return self
+                    log.append(("read value", label(widget)))
+                    return "D:%s" % (widget.__dict__.get("value"),)
+
+                def __set__(self, widget, value):
+                    widget.__dict__["value"] = value
+
+            Widget.value = Described()
+            self.Described = Described
 
         class Text(Widget):
             def __init__(self, **kwargs):
@@ -268,6 +284,12 @@ def clear_type_cache_then_change(ctx):
     add_value_property(ctx)
 
 
+def descriptor_loses_set(ctx):
+    described = getattr(ctx["host"], "Described", None)
+    if described is not None:
+        del described.__set__  # a non-data descriptor now: the instance's dict comes first
+
+
 def value_to_slot(ctx):
     class Slotted(ctx["host"].Text):
         __slots__ = ()
@@ -303,6 +325,7 @@ CHANGES = [  # (name, change, whether plain Python's results change with it in "
     ("exception with two args", exception_two_args, True),
     ("re.compile replaced", re_compile_patched, True),
     ("type cache cleared, then a class attribute added", clear_type_cache_then_change, True),
+    ("descriptor class loses __set__", descriptor_loses_set, False),
 ]
 
 
@@ -328,13 +351,15 @@ def run(impl, mode, change):
                 undo()
 
 
-@pytest.mark.parametrize("mode", ["plain", "properties"])
+@pytest.mark.parametrize("mode", ["plain", "properties", "descriptors"])
 @pytest.mark.parametrize("name, change, visible", CHANGES, ids=[c[0] for c in CHANGES])
 def test_same_events_and_results_as_plain_python_after_a_change(mode, name, change, visible):
     python = run("python", mode, change)
     cpp = run("cpp", mode, change)
     assert cpp[:3] == python[:3]
     assert cpp[3:] == python[3:]
+    if mode == "descriptors" and change is descriptor_loses_set:
+        assert python[3] != python[2]
     if mode == "plain":
         # Plain Python shows the change exactly when it should, or the case would test nothing.
         def calls(log):
