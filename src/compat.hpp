@@ -62,7 +62,7 @@
 // fetches a method, so that a function found on the type is called with `obj` first and no bound
 // method is made. The public PyObject_VectorcallMethod does that only when the call follows the
 // read at once; `self.set_content(self.database, ...)` reads its arguments in between. Without it
-// `render` costs 3921 instead of 3481 instructions on 3.11. Elsewhere the attribute cache does it.
+// `render` costs 3890 instead of 3583 instructions on 3.11. Elsewhere the attribute cache does it.
 #if !KORVANE_GENERIC && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
 #define KORVANE_GET_METHOD 1
 #else
