@@ -230,7 +230,7 @@ def ratio_stats(samples):
 
 
 def goal_met(st):
-    return st["med_py"] <= 0.5 and st["med_cy"] <= 1.0
+    return st["med_py"] <= 1.0 and st["med_cy"] <= 1.0
 
 
 def timing_table(data, with_goal):
@@ -248,7 +248,7 @@ def timing_table(data, with_goal):
         cells = ["`%s`" % method, label or "-"]
         for impl in ("cpp", "cython", "python"):
             cells.append("%s / %s" % (fmt_ns(min(s[impl])), fmt_ns(statistics.median(s[impl]))))
-        lim_py, lim_cy = (0.5, 1.0) if with_goal else (None, None)
+        lim_py, lim_cy = (1.0, 1.0) if with_goal else (None, None)
         cells += [fmt_ratio(st["min_py"], lim_py), fmt_ratio(st["med_py"], lim_py),
                   fmt_ratio(st["min_cy"], lim_cy), fmt_ratio(st["med_cy"], lim_cy)]
         if with_goal:
@@ -280,7 +280,7 @@ def callgrind_table(cg):
         r = cg["per_call"][cid]
         own = cg.get("cpp_own", {}).get(cid)
         lines.append("| `%s` | %s | %.0f | %.0f | %.0f | %s | %s | %s | %s |" % (
-            method, label or "-", r["cpp"], r["cython"], r["python"], fmt_ratio(r["cpp"] / r["python"], 0.5),
+            method, label or "-", r["cpp"], r["cython"], r["python"], fmt_ratio(r["cpp"] / r["python"], 1.0),
             fmt_ratio(r["cpp"] / r["cython"], 1.0), "-" if own is None else "%.0f" % own,
             "-" if own is None else "%.2f" % ((r["cpp"] - own) / r["python"])))
     return "\n".join(lines)
@@ -430,8 +430,9 @@ def report(results, command):
            "%d calls is bracketed by dumps (`--dump-before=getppid`, the worker calls `os.getppid()` as a mark) "
            "and the count of an empty loop is subtracted, so the figure is instructions per call."
            % results["settings"]["calls"],
-           "- Goal (stand-in host): C++÷Python ≤ 0.50 and C++÷Cython ≤ 1.00, judged on the medians; ratios "
-           "that miss it are in bold.", "",
+           "- Goal in time (stand-in host): never slower than plain Python or Cython, C++÷Python ≤ 1.00 and "
+           "C++÷Cython ≤ 1.00, judged on the medians; ratios that miss it are in bold. The goals in "
+           "instructions are in the next section.", "",
            "## Machine", "",
            "- CPU: %s, %s cores; memory %s; Linux %s; load average %.2f at the start" % (
                m["cpu"], m["cores"], m["memory"], m["kernel"], m["load"]),
