@@ -105,9 +105,12 @@ def timing(py, mode, repeats, target_ms):
 def imports(py, mode, processes):
     log("%s: load times, %s host, %d processes" % (py, mode, processes))
     samples = {impl: [] for impl in impls.IMPLS}
+    # The plain-Python module is compared as a user loads it, from its cached .pyc: byte code is
+    # written (the warm-up process writes it) even where the environment says otherwise.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
     for k in range(processes + 1):
         order = list(impls.IMPLS[k % 3:] + impls.IMPLS[:k % 3])
-        got = run_json([py, WORKER, mode, "import", "--impls", ",".join(order)])
+        got = run_json([py, WORKER, mode, "import", "--impls", ",".join(order)], env=env)
         if k == 0:
             continue  # the first process also warms the file cache and writes the .pyc
         for impl, ns in got.items():
@@ -425,7 +428,8 @@ def report(results, command):
            "- Load time: one fresh process per sample with `re`, ipywidgets and the host already imported, so only "
            "the plug-in module itself is timed (finding the file, loading it, running its body). %d processes "
            "after one warm-up process, order rotated; the warm-up process writes the plain-Python module's "
-           "`.pyc`, so the Python figure is the load of that cached byte code, not a compilation." % results["settings"]["import_processes"],
+           "`.pyc` (`PYTHONDONTWRITEBYTECODE` is dropped for these processes), so the Python figure is the "
+           "load of that cached byte code, not a compilation." % results["settings"]["import_processes"],
            "- Instruction counts: `valgrind --tool=callgrind`, stand-in host, `PYTHONHASHSEED=0`; each loop of "
            "%d calls is bracketed by dumps (`--dump-before=getppid`, the worker calls `os.getppid()` as a mark) "
            "and the count of an empty loop is subtracted, so the figure is instructions per call."
