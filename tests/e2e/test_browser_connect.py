@@ -6,10 +6,12 @@ Connect client and the kernel has no JVM. The round trip is the one of
 test_browser_roundtrip.py, run on this module's page; the warehouse is read back with delta-rs
 from the server's folder.
 """
+from pathlib import Path
+
 import pytest
 
 import e2e.test_browser_roundtrip as roundtrip
-from e2e.test_browser_roundtrip import form_page  # noqa: F401  (the page, on this module's voila)
+from e2e.test_browser_roundtrip import form_page  # noqa: F401  (the page, on this module's kernel)
 
 pytestmark = pytest.mark.browser
 
@@ -30,25 +32,27 @@ def connect_server(platform_home):
 
 
 @pytest.fixture(scope="module")
-def voila(tmp_path_factory, connect_server):
-    workdir = tmp_path_factory.mktemp("voila-connect")
-    # An embedded session in the kernel would make this folder; a Connect client never does.
-    unused_home = workdir / "embedded-home"
-    env = roundtrip.jupyter_env(workdir, {"KORVANE_SPARK_REMOTE": connect_server.url,
-                                          "KORVANE_HOME": str(unused_home)})
-    server = roundtrip.VoilaServer(roundtrip.NOTEBOOK, workdir, env)
-    server.unused_home = unused_home
-    try:
-        server.wait_ready()
-        yield server
-    finally:
-        server.stop()
+def front_end():
+    return "voila"
 
 
-def test_round_trip_on_a_connect_session(form_page, voila, platform_home, monkeypatch):  # noqa: F811
+@pytest.fixture(scope="module", autouse=True)
+def connect_screenshots():
     # This run's screenshots go beside the embedded ones, not over them.
-    monkeypatch.setenv("MELVARO_SCREENSHOTS", str(roundtrip.screenshot_dir() / "connect"))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MELVARO_SCREENSHOTS", str(roundtrip.screenshot_dir() / "connect"))
+        yield
+
+
+@pytest.fixture(scope="module")
+def kernel_env(tmp_path_factory, connect_server):
+    # An embedded session in the kernel would make this folder; a Connect client never does.
+    unused_home = tmp_path_factory.mktemp("voila-connect") / "embedded-home"
+    return {"KORVANE_SPARK_REMOTE": connect_server.url, "KORVANE_HOME": str(unused_home)}
+
+
+def test_round_trip_on_a_connect_session(form_page, kernel_env, platform_home):  # noqa: F811
     roundtrip.test_write_then_refuse_existing_table_then_overwrite(form_page, platform_home)
     # The table is in the server's warehouse (read back there by delta-rs above), and the kernel
     # started no platform of its own.
-    assert not voila.unused_home.exists()
+    assert not Path(kernel_env["KORVANE_HOME"]).exists()

@@ -1,18 +1,18 @@
 """A user's whole round trip with the plug-in, in headless Chromium against the example notebook.
 
-Voila serves examples/browser_roundtrip.ipynb on 127.0.0.1; its kernel starts the local platform
-(Spark with Delta) with its warehouse in a temporary folder, and the page shows the frame and the
-plug-in's form. The tests fill the form as a person would, press Run (or Enter) and read the
-notifications; what landed in the warehouse is read back with an independent Delta reader
-(delta-rs), not through Spark. Screenshots of every state go to build/screenshots/ (or
-$MELVARO_SCREENSHOTS).
+The same steps run in three front ends: Voila, which serves examples/browser_roundtrip.ipynb as a
+page of its outputs, and JupyterLab with its Light and its Dark theme, where the test opens the
+notebook and runs all cells from the Run menu. Each front end's kernel starts the local platform
+(Spark with Delta) with its warehouse in a temporary folder of its own, and the page shows the
+frame and the plug-in's form. The tests fill the form as a person would, press Run (or Enter, or
+double-click Run) and read the notifications, whose text contrast is measured from the rendered
+colours; what landed in the warehouse is read back with an independent Delta reader (delta-rs),
+not through Spark. Screenshots of every state go to build/screenshots/ (or $MELVARO_SCREENSHOTS),
+named after the front end.
 """
+import json
 import os
 import re
-import socket
-import subprocess
-import sys
-import threading
 from pathlib import Path
 
 import pytest
@@ -25,103 +25,35 @@ NOTEBOOK = ROOT / "examples" / "browser_roundtrip.ipynb"
 # Spark and the Delta jars start inside the notebook's kernel; on a 2-core machine that can take
 # a while, so the page gets generous limits. Every wait below ends as soon as its condition holds.
 NOTEBOOK_TIMEOUT_S = 300
-SERVER_START_TIMEOUT_S = 60
 
-
-def screenshot_dir():
-    path = Path(os.environ.get("MELVARO_SCREENSHOTS", ROOT / "build" / "screenshots"))
-    path.mkdir(parents=True, exist_ok=True)
-    return path
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class VoilaServer:
-    """``voila NOTEBOOK`` on 127.0.0.1; its output goes to ``log``."""
-
-    READY_LINE = "is running at"
-
-    def __init__(self, notebook, workdir, env):
-        self.notebook = Path(notebook)
-        self.log = Path(workdir) / "voila.log"
-        self.port = free_port()
-        self.url = "http://127.0.0.1:%d/" % self.port
-        cmd = [
-            sys.executable, "-m", "voila", str(self.notebook),
-            "--no-browser",
-            "--Voila.ip=127.0.0.1",
-            "--port=%d" % self.port,
-            "--Voila.port_retries=0",
-            "--show_tracebacks=True",
-            "--VoilaExecutor.timeout=%d" % NOTEBOOK_TIMEOUT_S,
-        ]
-        self._ready = threading.Event()
-        self._log_file = open(self.log, "w", encoding="utf-8")
-        self.proc = subprocess.Popen(cmd, cwd=str(workdir), env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, encoding="utf-8", errors="replace")
-        self._pump = threading.Thread(target=self._copy_output, daemon=True)
-        self._pump.start()
-
-    def _copy_output(self):
-        # Reading the pipe to its end also keeps the server from blocking on a full pipe.
-        for line in self.proc.stdout:
-            self._log_file.write(line)
-            self._log_file.flush()
-            if self.READY_LINE in line:
-                self._ready.set()
-        self._ready.set()  # the server ended: stop waiting
-
-    def wait_ready(self, timeout=SERVER_START_TIMEOUT_S):
-        if not self._ready.wait(timeout) or self.proc.poll() is not None:
-            raise RuntimeError("Voila did not start; its output:\n" + self.log_text())
-
-    def log_text(self):
-        return self.log.read_text(encoding="utf-8", errors="replace") if self.log.exists() else ""
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._pump.join(timeout=10)
-        self._log_file.close()
-
-
-def jupyter_env(workdir, extra=None):
-    """The server's environment: Jupyter's config, data and runtime dirs inside ``workdir``."""
-    env = dict(os.environ)
-    for var, sub in (("JUPYTER_CONFIG_DIR", "config"), ("JUPYTER_DATA_DIR", "data"),
-                     ("JUPYTER_RUNTIME_DIR", "runtime"), ("IPYTHONDIR", "ipython")):
-        path = Path(workdir) / "jupyter" / sub
-        path.mkdir(parents=True, exist_ok=True)
-        env[var] = str(path)
-    env["JUPYTER_PLATFORM_DIRS"] = "1"
-    env.update(extra or {})
-    return env
-
+# Front end -> JupyterLab theme (None: Voila, with its default light theme).
+FRONT_ENDS = {"voila": None, "lab-light": "JupyterLab Light", "lab-dark": "JupyterLab Dark"}
 
 TITLE = "Korvane: write to database table"
 DATABASE_LABEL = "Database - leave empty for default database"
 TABLE_LABEL = "Table"
 OVERWRITE_TABLE_LABEL = "Overwrite table if it already exists"
 OVERWRITE_SCHEMA_LABEL = "Overwrite existing table schema"
+RUN_LABEL = "Run"
+BUSY_LABEL = "Running\u2026"
+
+# WCAG AA for body text.
+MIN_CONTRAST = 4.5
 
 # A Spark job on a small frame; generous for a 2-core machine, and the wait ends when it shows.
 RUN_TIMEOUT_MS = 120_000
 # From the executed cells to the drawn form: the front end's own scripts, all local.
 WIDGETS_TIMEOUT_MS = 60_000
+# JupyterLab's page, its kernel started: all local, but a large bundle for a small machine.
+LAB_READY_TIMEOUT_MS = 120_000
 
-# What a person sees of each part of the form, read from the page in one go.
+# What a person sees of each part of the form, read from the page in one go (JupyterLab may
+# scroll its notebook between two reads).
 FORM_SNAPSHOT_JS = """
-content => Array.from(content.children).map(el => {
+content => ({
+  titleBottom: content.parentElement.querySelector('.melvaro-title').getBoundingClientRect().bottom,
+  runTop: content.parentElement.querySelector('.melvaro-run').getBoundingClientRect().top,
+  parts: Array.from(content.children).map(el => {
     const kind = el.classList.contains('widget-checkbox') ? 'checkbox'
         : el.classList.contains('widget-text') ? 'text'
         : el.querySelector('.melvaro-spacer') ? 'spacer' : 'other';
@@ -137,93 +69,252 @@ content => Array.from(content.children).map(el => {
         placeholder: input ? input.getAttribute('placeholder') : null,
         value: input && input.type === 'text' ? input.value : null,
         checked: input && input.type === 'checkbox' ? input.checked : null,
+        inputLeft: input ? input.getBoundingClientRect().left : null,
         top: box.top,
         height: box.height,
     };
+  }),
 })
 """
 
+# Every state the Run button goes through and every notification that the output area shows,
+# from the first run on, kept in the page; watching changes leaves nothing to timing.
+WATCH_JS = """
+() => {
+    if (window.e2eSeen) return;
+    const button = document.querySelector('.melvaro-run');
+    const output = document.querySelector('.melvaro-output');
+    const seen = {button: [], noteElements: []};
+    const state = () => seen.button.push({disabled: button.disabled,
+        text: button.textContent.trim(), busy: button.classList.contains('melvaro-busy')});
+    new MutationObserver(state).observe(button,
+        {attributes: true, childList: true, characterData: true, subtree: true});
+    // A widget's view may get its classes after it is in the page: watch them as well.
+    const known = new WeakSet();
+    let armed = false;
+    const scan = () => output.querySelectorAll('.melvaro-notification').forEach(el => {
+        if (known.has(el)) return;
+        known.add(el);
+        if (armed) seen.noteElements.push(el);
+    });
+    scan();
+    armed = true;
+    new MutationObserver(scan).observe(output,
+        {childList: true, subtree: true, attributes: true, attributeFilter: ['class']});
+    seen.notes = () => seen.noteElements.map(el => ({
+        type: Array.from(el.classList).find(c => c.startsWith('melvaro-notification-'))
+            .slice('melvaro-notification-'.length),
+        text: el.innerText.trim()}));
+    window.e2eSeen = seen;
+}
+"""
 
-@pytest.fixture(scope="module")
-def platform_home(tmp_path_factory):
-    return tmp_path_factory.mktemp("korvane-home")
+# Each run of text in an element, with its colour and the backgrounds behind it, innermost first,
+# down to the first opaque one; colours as sRGB bytes and alpha, whatever CSS syntax made them.
+COLOURS_JS = """
+root => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext('2d', {willReadFrequently: true});
+    const rgba = css => {
+        ctx.clearRect(0, 0, 1, 1);
+        ctx.fillStyle = css;
+        ctx.fillRect(0, 0, 1, 1);
+        const d = ctx.getImageData(0, 0, 1, 1).data;
+        return [d[0], d[1], d[2], d[3] / 255];
+    };
+    const behind = el => {
+        const layers = [];
+        for (let e = el; e; e = e.parentElement) {
+            const c = rgba(getComputedStyle(e).backgroundColor);
+            if (c[3] > 0) layers.push(c);
+            if (c[3] >= 1) break;
+        }
+        return layers;
+    };
+    const runs = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent.trim()) continue;
+        const el = node.parentElement;
+        runs.push({text: node.textContent.trim().slice(0, 40),
+                   colour: rgba(getComputedStyle(el).color), layers: behind(el)});
+    }
+    return runs;
+}
+"""
 
 
-@pytest.fixture(scope="module")
-def voila(tmp_path_factory, platform_home):
-    workdir = tmp_path_factory.mktemp("voila")
-    extra = {"KORVANE_HOME": str(platform_home)}
-    jars = ROOT / "platform" / "jars" / "lib"
-    if "KORVANE_JARS_DIR" not in os.environ and jars.is_dir():
-        extra["KORVANE_JARS_DIR"] = str(jars)
-    server = VoilaServer(NOTEBOOK, workdir, jupyter_env(workdir, extra))
-    try:
-        server.wait_ready()
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture(scope="module")
-def form_page(loopback_page, voila):
-    """The notebook's page once its kernel has run every cell and the form is on screen.
-
-    ``page.as_loaded`` is the form as it first appeared, before any test typed into it.
-    """
-    page = loopback_page()
-    page.goto(voila.url, wait_until="commit")  # the page streams in while the kernel runs
-    # Voila reveals the cells once the kernel has run them all (or stopped at an error).
-    page.locator("#rendered_cells").wait_for(state="visible",
-                                             timeout=(NOTEBOOK_TIMEOUT_S + 30) * 1000)
-    from playwright.sync_api import TimeoutError as PlaywrightTimeout
-    try:
-        # Then the widget manager draws the form; its widgets talk to the now idle kernel.
-        page.locator(".melvaro-run").wait_for(state="visible", timeout=WIDGETS_TIMEOUT_MS)
-    except PlaywrightTimeout:
-        errors = page.locator("[data-mime-type='application/vnd.jupyter.stderr']")
-        pytest.fail("the form did not appear; the notebook's error output:\n"
-                    + "\n".join(errors.all_inner_texts()))
-    page.as_loaded = page.locator(".melvaro-content").evaluate(FORM_SNAPSHOT_JS)
-    # The focus request follows the first view of the field through the kernel: wait for it.
-    from playwright.sync_api import expect
-    try:
-        expect(page.get_by_label(DATABASE_LABEL, exact=True)).to_be_focused(timeout=15000)
-        page.database_focused_at_load = True
-    except AssertionError:
-        page.database_focused_at_load = False
-    shoot(page, "01-form")
-    yield page
-    page.context.close()
+def screenshot_dir():
+    path = Path(os.environ.get("MELVARO_SCREENSHOTS", ROOT / "build" / "screenshots"))
+    path.mkdir(parents=True, exist_ok=True)
+    return path
 
 
 def shoot(page, name):
-    page.screenshot(path=str(screenshot_dir() / (name + ".png")), full_page=True)
+    # JupyterLab scrolls inside its notebook panel, not the page: bring the form into view.
+    page.locator(".melvaro-output").scroll_into_view_if_needed()
+    page.screenshot(path=str(screenshot_dir() / ("%s-%s.png" % (page.front_end, name))),
+                    full_page=True)
 
 
-def run_plugin(page, submit="click"):
-    """Run the plug-in as a person would and return the notification that this run shows."""
-    # Notifications already on the page are marked, so only this run's message is waited for.
-    page.eval_on_selector_all(".melvaro-output .melvaro-notification",
-                              "els => els.forEach(el => { el.dataset.e2eSeen = 'yes'; })")
+def stderr_outputs(page):
+    """Texts of the notebook's stderr and error outputs, as the page shows them."""
+    return page.locator("[data-mime-type='application/vnd.jupyter.stderr'],"
+                        "[data-mime-type='application/vnd.jupyter.error']").all_inner_texts()
+
+
+def open_in_voila(page, server):
+    page.goto(server.url(), wait_until="commit")  # the page streams in while the kernel runs
+    # Voila reveals the cells once the kernel has run them all (or stopped at an error).
+    page.locator("#rendered_cells").wait_for(state="visible",
+                                             timeout=(NOTEBOOK_TIMEOUT_S + 30) * 1000)
+
+
+def open_in_lab(page, server):
+    page.goto(server.url())
+    # The notebook is open and its kernel started once the status bar says it is idle.
+    page.get_by_text("Python 3 (ipykernel) | Idle").wait_for(timeout=LAB_READY_TIMEOUT_MS)
+    page.get_by_role("menuitem", name="Run", exact=True).click()
+    page.get_by_role("menuitem", name="Run All Cells", exact=True).click()
+
+
+@pytest.fixture(scope="module", params=list(FRONT_ENDS))
+def front_end(request):
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def form_page(front_end, kernel_env, loopback_page, notebook_servers, tmp_path_factory):
+    """The notebook's page in ``front_end``, once every cell has run and the form is on screen.
+
+    Its kernel gets ``kernel_env``. ``page.as_loaded`` is the form as it first appeared, before
+    any test typed into it.
+    """
+    theme = FRONT_ENDS[front_end]
+    workdir = tmp_path_factory.mktemp(front_end)
+    env = notebook_servers.env(workdir, kernel_env)
+    if theme is None:
+        server = notebook_servers.voila(NOTEBOOK, workdir, env, NOTEBOOK_TIMEOUT_S)
+    else:
+        server = notebook_servers.lab(NOTEBOOK, workdir, env, theme)
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+    from playwright.sync_api import expect
+    page = None
+    try:
+        server.wait_ready()
+        page = loopback_page(viewport=(1280, 900))
+        page.front_end, page.server_log = front_end, server.log_text
+        (open_in_voila if theme is None else open_in_lab)(page, server)
+        try:
+            # The widget manager draws the form once the cell that shows it has run.
+            timeout = WIDGETS_TIMEOUT_MS if theme is None else NOTEBOOK_TIMEOUT_S * 1000
+            page.locator(".melvaro-run").wait_for(state="visible", timeout=timeout)
+        except PlaywrightTimeout:
+            pytest.fail("the form did not appear; the notebook's error output:\n"
+                        + "\n".join(stderr_outputs(page)) + "\nthe server's log:\n"
+                        + server.log_text()[-3000:])
+        page.as_loaded = page.locator(".melvaro-content").evaluate(FORM_SNAPSHOT_JS)
+        page.stderr_at_load = stderr_outputs(page)
+        # The focus request follows the first view of the field through the kernel: wait for it.
+        try:
+            expect(page.get_by_label(DATABASE_LABEL, exact=True)).to_be_focused(timeout=15000)
+            page.database_focused_at_load = True
+        except AssertionError:
+            page.database_focused_at_load = False
+        shoot(page, "01-form")
+        yield page
+    finally:
+        if page is not None:
+            page.context.close()
+        server.stop()
+
+
+def run_button(page):
+    return page.get_by_role("button", name=re.compile("^(%s|%s)$" % (RUN_LABEL, BUSY_LABEL)))
+
+
+def run_plugin(page, submit="click", running_shot=None):
+    """Run the plug-in as a person would; returns this run's notification once the form is
+    usable again. ``page.run_states`` are the Run button's states meanwhile, ``page.run_notes``
+    the notifications shown."""
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+    from playwright.sync_api import expect
+
+    page.evaluate(WATCH_JS)
+    states0, notes0 = page.evaluate("[e2eSeen.button.length, e2eSeen.noteElements.length]")
+    button = run_button(page)
     if submit == "click":
-        page.get_by_role("button", name="Run", exact=True).click()
+        button.click()
+    elif submit == "dblclick":
+        button.dblclick()
     else:
         page.get_by_label(TABLE_LABEL, exact=True).press("Enter")
-    note = page.locator(".melvaro-output .melvaro-notification:not([data-e2e-seen])")
-    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+    shown = "() => window.e2eSeen.noteElements.length > %d" % notes0
+    if running_shot:
+        # The first write takes seconds (Spark's first job): the busy form is there to be seen.
+        page.wait_for_function("() => document.querySelector('.melvaro-run').disabled"
+                               " || (%s)()" % shown, timeout=RUN_TIMEOUT_MS)
+        if page.evaluate("document.querySelector('.melvaro-run').disabled"):
+            shoot(page, running_shot)
     try:
-        note.wait_for(state="visible", timeout=RUN_TIMEOUT_MS)
+        page.wait_for_function(shown, timeout=RUN_TIMEOUT_MS)
     except PlaywrightTimeout:
-        # The host re-raises errors that the plug-in does not recognise; they reach no page.
-        pytest.fail("the run showed no notification within %d s (an error the plug-in did not "
-                    "recognise ends in the kernel, unseen)" % (RUN_TIMEOUT_MS // 1000))
-    return note
+        pytest.fail("the run showed no notification within %d s; the server's log ends:\n%s"
+                    % (RUN_TIMEOUT_MS // 1000, page.server_log()[-3000:]))
+    expect(button).to_be_enabled()
+    expect(button).to_have_text(RUN_LABEL)
+    page.run_states, page.run_notes = page.evaluate(
+        "[e2eSeen.button.slice(%d), e2eSeen.notes().slice(%d)]" % (states0, notes0))
+    return page.locator(".melvaro-output .melvaro-notification").last
+
+
+def assert_went_busy_and_back(page):
+    states = page.run_states
+    assert {"disabled": True, "text": BUSY_LABEL, "busy": True} in states, states
+    assert states[-1] == {"disabled": False, "text": RUN_LABEL, "busy": False}, states
 
 
 def notification_type(note):
     types = re.findall(r"\bmelvaro-notification-(\w+)\b", note.get_attribute("class"))
     assert len(types) == 1, note.get_attribute("class")
     return types[0]
+
+
+def luminance(rgb):
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def composite(layers):
+    """The colour that stacked layers (innermost first) show, on a white canvas."""
+    colour = (255.0, 255.0, 255.0)
+    for r, g, b, a in reversed(layers):
+        colour = tuple(c * a + under * (1 - a) for c, under in zip((r, g, b), colour))
+    return colour
+
+
+def contrast_ratios(note):
+    """(text, contrast ratio) of each run of text in the notification, from rendered colours."""
+    ratios = []
+    for run in note.evaluate(COLOURS_JS):
+        background = composite(run["layers"])
+        text = composite([run["colour"]] + run["layers"])
+        light, dark = sorted((luminance(text), luminance(background)), reverse=True)
+        ratios.append((run["text"], round((light + 0.05) / (dark + 0.05), 2)))
+    return ratios
+
+
+def assert_readable(page, note):
+    ratios = contrast_ratios(note)
+    assert ratios, "the notification shows no text"
+    with open(screenshot_dir() / "contrast.jsonl", "a", encoding="utf-8") as log:
+        log.write(json.dumps({"front_end": page.front_end, "type": notification_type(note),
+                              "min_ratio": min(r for _, r in ratios)}) + "\n")
+    assert [r for r in ratios if r[1] < MIN_CONTRAST] == []
 
 
 def fill_form(page, table, database="", overwrite=False, overwrite_schema=False):
@@ -242,11 +333,11 @@ def shown_frame(page):
     return [c for c in columns if c], rows
 
 
-def warehouse_table(platform_home, table):
+def warehouse_table(home, table):
     """Version, column names and sorted rows (as text) of a table of the default database."""
     from deltalake import DeltaTable
 
-    delta = DeltaTable(str(platform_home / "warehouse" / table))
+    delta = DeltaTable(str(home / "warehouse" / table))
     # The pyarrow engine aborts the interpreter at exit here (deltalake 1.7, pyarrow 26).
     data = delta.to_pyarrow_table(engine="datafusion")
     # A table has no row order; the reader returns its files' rows in any order.
@@ -259,7 +350,7 @@ def test_form_shows_title_and_its_five_parts_in_order(form_page):
     title = page.locator(".melvaro-title")
     assert title.inner_text().strip() == TITLE
 
-    parts = page.as_loaded
+    parts = page.as_loaded["parts"]
     assert [p["kind"] for p in parts] == ["text", "text", "spacer", "checkbox", "checkbox"]
     assert [p["label"] for p in parts if p["kind"] != "spacer"] == [
         DATABASE_LABEL, TABLE_LABEL, OVERWRITE_TABLE_LABEL, OVERWRITE_SCHEMA_LABEL]
@@ -276,15 +367,32 @@ def test_form_shows_title_and_its_five_parts_in_order(form_page):
     assert tops == sorted(tops)
     visible = [p["top"] for p in parts if p["kind"] != "spacer"]
     assert len(set(visible)) == len(visible)
-    title_box = title.bounding_box()
-    run_box = page.locator(".melvaro-run").bounding_box()
-    assert title_box["y"] + title_box["height"] <= tops[0]
-    assert parts[-1]["top"] + parts[-1]["height"] <= run_box["y"]
-    assert page.get_by_role("button", name="Run", exact=True).is_visible()
+    assert page.as_loaded["titleBottom"] <= tops[0]
+    assert parts[-1]["top"] + parts[-1]["height"] <= page.as_loaded["runTop"]
+    assert page.get_by_role("button", name=RUN_LABEL, exact=True).is_visible()
     # Everything the page needs comes from the local server; the only address elsewhere that
     # it names is the icon font stylesheet of Voila's page template (blocked, and not needed).
     assert [u for u in page.blocked_requests if "/@fortawesome/fontawesome-free" not in u] == []
     assert page.script_errors == []
+
+
+def test_fields_and_checkboxes_start_on_one_column(form_page):
+    lefts = {p["label"]: round(p["inputLeft"], 1) for p in form_page.as_loaded["parts"]
+             if p["kind"] in ("text", "checkbox")}
+    assert max(lefts.values()) - min(lefts.values()) <= 1, lefts
+
+
+def test_every_label_is_shown_whole(form_page):
+    # Not cut off (with an ellipsis) by the width of its widget.
+    assert [p["label"] for p in form_page.as_loaded["parts"] if p["labelCut"]] == []
+
+
+def test_database_field_has_the_focus_when_the_form_opens(form_page):
+    assert form_page.database_focused_at_load
+
+
+def test_the_platform_starts_without_output_on_stderr(form_page):
+    assert form_page.stderr_at_load == []
 
 
 def test_write_then_refuse_existing_table_then_overwrite(form_page, platform_home):
@@ -293,9 +401,11 @@ def test_write_then_refuse_existing_table_then_overwrite(form_page, platform_hom
     assert len(rows) >= 2 and columns
 
     fill_form(page, "visits_by_city", overwrite=True)
-    note = run_plugin(page)
-    shoot(page, "02-written")
+    note = run_plugin(page, running_shot="02-running")
+    shoot(page, "03-written")
     assert notification_type(note) == "success", note.inner_text()
+    assert_went_busy_and_back(page)
+    assert_readable(page, note)
     version, stored_columns, stored_rows = warehouse_table(platform_home, "visits_by_city")
     assert stored_columns == columns
     assert stored_rows == sorted(rows)
@@ -303,30 +413,41 @@ def test_write_then_refuse_existing_table_then_overwrite(form_page, platform_hom
     # Same table without the overwrite option: refused, and the user is told which option to tick.
     fill_form(page, "visits_by_city", overwrite=False)
     note = run_plugin(page)
-    shoot(page, "03-table-exists")
+    shoot(page, "04-table-exists")
     assert notification_type(note) == "error"
     assert "The table already exists." in note.inner_text()
     assert note.locator("b").all_inner_texts() == [OVERWRITE_TABLE_LABEL]
+    assert_went_busy_and_back(page)
+    assert_readable(page, note)
     assert warehouse_table(platform_home, "visits_by_city") == (version, stored_columns,
-                                                                stored_rows)
+                                                            stored_rows)
 
     # With the option ticked again the table is replaced, not appended to.
     fill_form(page, "visits_by_city", overwrite=True)
     note = run_plugin(page)
-    shoot(page, "04-overwritten")
+    shoot(page, "05-overwritten")
     assert notification_type(note) == "success", note.inner_text()
     new_version, _, new_rows = warehouse_table(platform_home, "visits_by_city")
     assert new_version > version
     assert new_rows == sorted(rows)
 
 
-def test_every_label_is_shown_whole(form_page):
-    # Not cut off (with an ellipsis) by the width of its widget.
-    assert [p["label"] for p in form_page.as_loaded if p["labelCut"]] == []
-
-
-def test_database_field_has_the_focus_when_the_form_opens(form_page):
-    assert form_page.database_focused_at_load
+def test_a_double_click_on_run_writes_once(form_page, platform_home):
+    page = form_page
+    fill_form(page, "double_click", overwrite=False)
+    note = run_plugin(page, submit="dblclick")
+    shoot(page, "06-double-click")
+    assert notification_type(note) == "success", note.inner_text()
+    assert_went_busy_and_back(page)
+    shown = page.run_notes
+    # Whatever the second click sent reached the kernel before this check, so its run, had it
+    # started one, would have shown its message ("The table already exists...") before this one.
+    fill_form(page, "my table", overwrite=False)
+    run_plugin(page, submit="enter")
+    shown += page.run_notes
+    assert [n["type"] for n in shown] == ["success", "error"], shown
+    assert "whitespace" in shown[1]["text"]
+    assert warehouse_table(platform_home, "double_click")[0] == 0  # one write: the table's first version
 
 
 @pytest.mark.parametrize("submit", ["click", "enter"])
@@ -335,8 +456,9 @@ def test_table_name_with_a_space_is_refused_naming_the_whitespace(form_page, pla
     page = form_page
     fill_form(page, "my table", overwrite=True)
     note = run_plugin(page, submit)
-    shoot(page, "05-invalid-name-" + submit)
+    shoot(page, "07-invalid-name-" + submit)
     assert notification_type(note) == "error"
+    assert_readable(page, note)
     text = " ".join(note.inner_text().split())
     assert "The table name contains a whitespace character. This is not allowed." in text
     # The characters to avoid are inserted into the message as they are, not escaped for HTML;
