@@ -13,7 +13,7 @@ fit from hanging the notebook:
 """
 import os
 import re
-import threading
+import subprocess
 
 MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
 # A quarter of the machine, within these bounds: the notebook's Python process holds the frame too
@@ -26,8 +26,8 @@ _MAX_DEFAULT = 16 << 30
 HEAP_PER_ARROW_BYTE = 3
 HEAP_FIXED = 256 << 20
 _SAMPLE = 2000
-# Set by the reader of the JVM's stderr when the JVM reports an OutOfMemoryError as it ends.
-jvm_out_of_memory = threading.Event()
+# HotSpot's exit status under -XX:+ExitOnOutOfMemoryError.
+OUT_OF_MEMORY_STATUS = 3
 
 _UNITS = {"": 1, "b": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 
@@ -123,13 +123,26 @@ class Guard:
                     len(frame), len(frame.columns), format_size(need), format_size(limit),
                     format_size(max(0, limit - used)), _advice(self.configured)))
 
-    def jvm_died(self):
+    def jvm_died(self, error):
         process = getattr(self.spark.sparkContext._gateway, "proc", None)
-        return process is not None and process.poll() is not None
+        if process is None:
+            return False
+        if process.poll() is not None:
+            return True
+        from py4j.protocol import Py4JError, Py4JJavaError
+
+        # The socket closes as the JVM ends, a moment before the process can be reaped.
+        if isinstance(error, (ConnectionError, Py4JError)) and not isinstance(error, Py4JJavaError):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                return False
+            return True
+        return False
 
     def died_error(self):
         status = self.spark.sparkContext._gateway.proc.poll()
-        if jvm_out_of_memory.is_set():
+        if status == OUT_OF_MEMORY_STATUS:
             cause = "ran out of heap (java.lang.OutOfMemoryError) and stopped"
         else:
             cause = "stopped (exit status %s)" % status
@@ -149,7 +162,7 @@ def guard_session(spark, configured):
             try:
                 return getattr(DataFrameWriter, method)(self, *args, **kwargs)
             except Exception as error:
-                if guard.jvm_died():
+                if guard.jvm_died(error):
                     raise guard.died_error() from error
                 raise
 
@@ -181,7 +194,7 @@ def guard_session(spark, configured):
         try:
             frame = create(data, *args, **kwargs)
         except Exception as error:
-            if guard.jvm_died():
+            if guard.jvm_died(error):
                 raise guard.died_error() from error
             raise
         return guarded(frame) if pandas_frame and isinstance(frame, DataFrame) else frame

@@ -114,12 +114,10 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
 
 
 def _pump_stderr(stream, out_fd):
-    """Copy the JVM's stderr to ours, without the start-up noise; note an OutOfMemoryError."""
+    """Copy the JVM's stderr to ours, without the start-up noise."""
     for line in iter(stream.readline, b""):
         if line.rstrip(b"\r\n") in _JVM_START_NOISE:
             continue
-        if b"java.lang.OutOfMemoryError" in line:
-            memory.jvm_out_of_memory.set()
         try:
             os.write(out_fd, line)
         except OSError:
@@ -135,7 +133,6 @@ def _launch_jvm(conf):
     spark_conf = SparkConf(loadDefaults=False)
     for key, value in conf:
         spark_conf.set(key, value)
-    memory.jvm_out_of_memory.clear()
     gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE})
     threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
                      name="korvane-jvm-stderr", daemon=True).start()

@@ -1,0 +1,514 @@
+"""Write benchmark: pandas frames into Delta tables through the plug-in's line, beside delta-rs and Parquet.
+
+    python bench/write_bench.py [--sizes 10000,100000,1000000,10000000] [--out DIR] [--quick]
+
+Not a test. For each frame it writes, in one warm embedded session and in the same process:
+the plug-in's generated line (run by the host's runner, overwrite ticked), `deltalake.write_deltalake`
+and `pyarrow.parquet.write_table`; several rounds, min and median; then reads each table back and
+compares the row count and a checksum of every column with the frame's. It also splits the plug-in's
+write into its stages, compares the session settings that matter, writes 20 frames of 10^6 rows in a
+row with the heap after each, checks that a frame too large for the heap fails fast, and times the
+session start cold and warm. Results: `<out>/results.json` and a Markdown report `<out>/report.md`.
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+ROOT = Path(__file__).resolve().parents[1]
+PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
+STRINGS = np.array(["s%04d" % i for i in range(999)] + ["", "Zürich", "日本語"], dtype=object)
+
+
+def narrow_frame(rows, seed=0):
+    """The five column types of a typical frame: int, float, short str, bool, timestamp."""
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "id": np.arange(rows, dtype=np.int64),
+        "amount": rng.random(rows) * 1000,
+        "label": STRINGS[rng.integers(0, len(STRINGS), rows)],
+        "flag": rng.random(rows) < 0.5,
+        "at": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+    })
+
+
+def wide_frame(rows, seed=0):
+    """50 columns, ten of each of the five types."""
+    base = narrow_frame(rows, seed)
+    return pd.DataFrame({"%s_%d" % (name, i): base[name] for i in range(10) for name in base.columns})
+
+
+def expected_checksum(frame):
+    out = {"rows": len(frame)}
+    for name, column in frame.items():
+        kind = column.dtype.kind
+        if kind == "M":
+            micros = column.astype("int64").to_numpy() // 1000  # Spark keeps microseconds
+            out[name] = int((micros // 10**6).sum())
+            out[name + "_us"] = int((micros % 10**6).sum())
+        elif kind == "O":
+            out[name] = int(column.str.len().sum())
+        elif kind == "b":
+            out[name] = int(column.sum())
+        elif kind == "f":
+            out[name] = float(column.sum())
+        else:
+            out[name] = int(column.sum())
+    return out
+
+
+def spark_checksum(spark, table, frame):
+    from pyspark.sql import functions as F
+
+    columns = []
+    for name, column in frame.items():
+        kind = column.dtype.kind
+        if kind == "M":
+            columns.append(F.sum(F.unix_seconds(name)).alias(name))
+            columns.append(F.sum(F.unix_micros(name) % 10**6).alias(name + "_us"))
+        elif kind == "O":
+            columns.append(F.sum(F.length(name)).alias(name))
+        elif kind == "b":
+            columns.append(F.sum(F.col(name).cast("int")).alias(name))
+        else:
+            columns.append(F.sum(name).alias(name))
+    row = spark.table(table).agg(F.count(F.lit(1)).alias("rows"), *columns).first().asDict()
+    return {k: (float(v) if isinstance(v, float) else int(v)) for k, v in row.items()}
+
+
+def arrow_checksum(table, frame):
+    import pyarrow.compute as pc
+
+    out = {"rows": table.num_rows}
+    for name, column in frame.items():
+        kind = column.dtype.kind
+        data = table.column(name)
+        if kind == "M":
+            micros = pc.cast(pc.cast(data, "timestamp[us]"), "int64").to_numpy()
+            out[name] = int((micros // 10**6).sum())
+            out[name + "_us"] = int((micros % 10**6).sum())
+        elif kind == "O":
+            out[name] = int(pc.sum(pc.utf8_length(data)).as_py())
+        elif kind == "b":
+            out[name] = int(pc.sum(pc.cast(data, "int64")).as_py())
+        else:
+            out[name] = pc.sum(data).as_py()
+    return out
+
+
+def same_checksum(got, want):
+    for key, value in want.items():
+        if isinstance(value, float):
+            if abs(got.get(key, float("nan")) - value) > 1e-9 * max(1.0, abs(value)):
+                return False
+        elif got.get(key) != value:
+            return False
+    return True
+
+
+class PeakRss:
+    """Highest resident set of some processes while the block runs, sampled every 20 ms."""
+
+    def __init__(self, pids):
+        import psutil
+
+        self.processes = {name: psutil.Process(pid) for name, pid in pids.items()}
+        self.peak = {name: 0 for name in pids}
+        self._stop = threading.Event()
+
+    def _sample(self):
+        for name, process in self.processes.items():
+            try:
+                self.peak[name] = max(self.peak[name], process.memory_info().rss)
+            except Exception:
+                pass
+
+    def _loop(self):
+        while not self._stop.wait(0.02):
+            self._sample()
+
+    def __enter__(self):
+        self._sample()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._sample()
+
+
+class Heap:
+    """The driver's heap: peak since the last reset (sum of the pools' peaks), and used after a GC."""
+
+    def __init__(self, spark):
+        self.jvm = spark._jvm
+        management = self.jvm.java.lang.management.ManagementFactory
+        self.pools = [p for p in management.getMemoryPoolMXBeans() if str(p.getType()) == "Heap memory"]
+        self.bean = management.getMemoryMXBean()
+        self.max = self.bean.getHeapMemoryUsage().getMax()
+
+    def reset_peak(self):
+        for pool in self.pools:
+            pool.resetPeakUsage()
+
+    def peak(self):
+        return sum(pool.getPeakUsage().getUsed() for pool in self.pools)
+
+    def used_after_gc(self):
+        self.bean.gc()
+        return self.bean.getHeapMemoryUsage().getUsed()
+
+
+def timed(call):
+    started = time.perf_counter()
+    call()
+    return time.perf_counter() - started
+
+
+def summary(times):
+    return {"min": min(times), "median": statistics.median(times), "all": times}
+
+
+class Bench:
+    def __init__(self, spark, work):
+        import importlib
+
+        from melvaro.runner import PluginRunner
+
+        self.spark = spark
+        self.work = Path(work)
+        self.plugin_class = importlib.import_module(PLUGIN).KorvaneWriteToDatabaseTable
+        self.runner_class = PluginRunner
+        self.heap = Heap(spark)
+        self.pids = {"python": os.getpid(), "jvm": spark.sparkContext._gateway.proc.pid}
+
+    def plugin_write(self, frame, table):
+        runner = self.runner_class(self.plugin_class, {"spark": self.spark}, df=frame)
+        runner.plugin.table.value = table
+        runner.plugin.overwrite_existing_table.value = True
+        result = runner.execute()
+        if result.status != "success":
+            raise RuntimeError("the plug-in's line failed: %s" % result.message.message)
+        return result.code
+
+    def case(self, name, frame, rounds):
+        from deltalake import DeltaTable, write_deltalake
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        table = "bench_%s" % name
+        delta_path = str(self.work / ("deltars_" + name))
+        parquet_path = str(self.work / ("parquet_%s.parquet" % name))
+        times = {"plugin": [], "delta-rs": [], "parquet": []}
+        peaks = {"plugin": {}, "delta-rs": {}, "parquet": {}}
+        heap_peak = []
+        code = None
+
+        def keep_peak(method, meter):
+            for proc, value in meter.peak.items():
+                peaks[method][proc] = max(peaks[method].get(proc, 0), value)
+
+        for _ in range(rounds):
+            self.heap.used_after_gc()
+            self.heap.reset_peak()
+            with PeakRss(self.pids) as meter:
+                started = time.perf_counter()
+                code = self.plugin_write(frame, table)
+                times["plugin"].append(time.perf_counter() - started)
+            heap_peak.append(self.heap.peak())
+            keep_peak("plugin", meter)
+            with PeakRss({"python": os.getpid()}) as meter:
+                times["delta-rs"].append(timed(lambda: write_deltalake(delta_path, frame, mode="overwrite")))
+            keep_peak("delta-rs", meter)
+            with PeakRss({"python": os.getpid()}) as meter:
+                times["parquet"].append(timed(lambda: pq.write_table(
+                    pa.Table.from_pandas(frame, preserve_index=False), parquet_path)))
+            keep_peak("parquet", meter)
+        want = expected_checksum(frame)
+        checks = {
+            "plugin": same_checksum(spark_checksum(self.spark, table, frame), want),
+            "delta-rs": same_checksum(arrow_checksum(DeltaTable(delta_path).to_pyarrow_table(), frame), want),
+            "parquet": same_checksum(arrow_checksum(pq.read_table(parquet_path), frame), want),
+        }
+        files = self.spark.sql("DESCRIBE DETAIL %s" % table).first()["numFiles"]
+        return {"name": name, "rows": len(frame), "columns": len(frame.columns), "code": code,
+                "times": {k: summary(v) for k, v in times.items()}, "peak_rss": peaks,
+                "heap_peak": max(heap_peak), "heap_max": self.heap.max, "checksum_ok": checks,
+                "files": files, "arrow_bytes": int(pa.Table.from_pandas(frame).nbytes)}
+
+    def stages(self, frame, rounds):
+        """The plug-in's write split up, each stage on the same Spark frame."""
+        sc = self.spark.sparkContext
+        spent = {}
+        serialize = sc._serialize_to_jvm
+
+        def timed_serialize(*args, **kwargs):
+            started = time.perf_counter()
+            try:
+                return serialize(*args, **kwargs)
+            finally:
+                spent["transfer"] = time.perf_counter() - started
+
+        out = {}
+        sc._serialize_to_jvm = timed_serialize
+        try:
+            for _ in range(rounds):
+                holder = {}
+                create = timed(lambda: holder.setdefault("frame", self.spark.createDataFrame(frame)))
+                sdf = holder["frame"]
+                row = {
+                    "createDataFrame": create,
+                    "pandas->Arrow (Python)": create - spent["transfer"],
+                    "Arrow file to the JVM": spent["transfer"],
+                    "JVM scan, no output (noop)": timed(
+                        lambda: sdf.write.format("noop").mode("overwrite").save()),
+                    "Parquet files": timed(
+                        lambda: sdf.write.mode("overwrite").parquet(str(self.work / "stage.parquet"))),
+                    "Delta table at a path": timed(
+                        lambda: sdf.write.format("delta").mode("overwrite").save(str(self.work / "stage_delta"))),
+                }
+                self.spark.conf.set("spark.databricks.delta.stats.collect", "false")
+                row["Delta at a path, no statistics"] = timed(
+                    lambda: sdf.write.format("delta").mode("overwrite").save(str(self.work / "stage_delta")))
+                self.spark.conf.unset("spark.databricks.delta.stats.collect")
+                row["saveAsTable (metastore too)"] = timed(
+                    lambda: sdf.write.mode("overwrite").saveAsTable("bench_stage"))
+                row["the whole line"] = timed(lambda: self.plugin_write(frame, "bench_stage"))
+                for key, value in row.items():
+                    out.setdefault(key, []).append(value)
+        finally:
+            sc._serialize_to_jvm = serialize
+        return {k: summary(v) for k, v in out.items()}
+
+    def settings(self, frame, rounds):
+        """The plug-in's line under other values of the settings the session chooses."""
+        variants = [
+            ("session defaults", {}),
+            ("Spark's batch size, 10,000 rows", {"spark.sql.execution.arrow.maxRecordsPerBatch": "10000"}),
+            ("batch size 1,000,000 rows", {"spark.sql.execution.arrow.maxRecordsPerBatch": "1000000"}),
+            ("Spark's local relation threshold (48 MiB)", {"spark.sql.execution.arrow.localRelationThreshold": "48m"}),
+            ("both Spark defaults", {"spark.sql.execution.arrow.maxRecordsPerBatch": "10000",
+                                     "spark.sql.execution.arrow.localRelationThreshold": "48m"}),
+        ]
+        out = {}
+        for _ in range(rounds):
+            for name, conf in variants:
+                before = {k: self.spark.conf.get(k) for k in conf}
+                for key, value in conf.items():
+                    self.spark.conf.set(key, value)
+                try:
+                    out.setdefault(name, []).append(timed(lambda: self.plugin_write(frame, "bench_settings")))
+                finally:
+                    for key, value in before.items():
+                        self.spark.conf.set(key, value)
+        return {k: summary(v) for k, v in out.items()}
+
+    def arrow_off(self, frame, rounds):
+        out = {}
+        for _ in range(rounds):
+            for enabled in ("true", "false"):
+                self.spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", enabled)
+                try:
+                    out.setdefault("Arrow " + ("on" if enabled == "true" else "off"), []).append(
+                        timed(lambda: self.plugin_write(frame, "bench_arrow")))
+                finally:
+                    self.spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", "true")
+        return {k: summary(v) for k, v in out.items()}
+
+    def repeated(self, frame, count):
+        """``count`` writes in a row: time, and the heap after a GC, after each."""
+        out = []
+        for _ in range(count):
+            spent = timed(lambda: self.plugin_write(frame, "bench_repeat"))
+            out.append({"seconds": spent, "heap_after_gc": self.heap.used_after_gc()})
+        return out
+
+
+CHILD_START = r"""
+import json, sys, time
+started = time.perf_counter()
+from korvane_local import start_session
+spark = start_session(home=sys.argv[1], master=sys.argv[2] if len(sys.argv) > 2 else None)
+up = time.perf_counter() - started
+import pandas as pd
+first = time.perf_counter()
+spark.createDataFrame(pd.DataFrame({"id": [1, 2]})).write.mode("overwrite").saveAsTable("start_probe")
+print(json.dumps({"start": up, "first_write": time.perf_counter() - first}))
+"""
+
+CHILD_TOO_LARGE = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[2])
+from write_bench import narrow_frame
+from korvane_local import start_session
+from korvane_local import memory
+spark = start_session(home=sys.argv[1], driver_memory="1g")
+frame = narrow_frame(int(sys.argv[3]))
+out = {}
+for name, factor in (("guard", memory.HEAP_PER_ARROW_BYTE), ("no guard", 0)):
+    memory.HEAP_PER_ARROW_BYTE = factor
+    memory.HEAP_FIXED = memory.HEAP_FIXED if factor else 0
+    started = time.perf_counter()
+    try:
+        spark.createDataFrame(frame).write.mode("overwrite").saveAsTable("too_large")
+        out[name] = {"error": None}
+    except Exception as error:
+        out[name] = {"error": type(error).__name__, "text": str(error)}
+    out[name]["seconds"] = time.perf_counter() - started
+    if name == "no guard":
+        started = time.perf_counter()
+        spark = start_session(home=sys.argv[1], driver_memory="1g")
+        out["restart"] = {"seconds": time.perf_counter() - started,
+                          "rows": spark.createDataFrame(frame.head(3)).count()}
+print(json.dumps(out))
+"""
+
+
+def child(script, *args, timeout=900):
+    done = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], capture_output=True,
+                          text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError("child failed (%d): %s" % (done.returncode, done.stderr[-3000:]))
+    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
+
+
+def session_starts(work, rounds):
+    out = {"cold": [], "warm": [], "stderr": []}
+    for i in range(rounds):
+        home = work / ("start_home_%d" % i)
+        cold, err_cold = child(CHILD_START, home)
+        warm, err_warm = child(CHILD_START, home)
+        out["cold"].append(cold)
+        out["warm"].append(warm)
+        out["stderr"].extend([err_cold, err_warm])
+    return out
+
+
+def fmt_s(seconds):
+    return "%.3f s" % seconds if seconds < 10 else "%.1f s" % seconds
+
+
+def fmt_b(size):
+    return "%.2f GiB" % (size / 2**30) if size >= 2**30 else "%d MiB" % round(size / 2**20)
+
+
+def report(results):
+    lines = ["Machine: %s; load before/after: %s / %s; Spark %s, driver memory %s, master %s" % (
+        results["machine"], results["load_before"], results["load_after"], results["spark"],
+        results["driver_memory"], results["master"]), ""]
+    lines += ["| frame | rows | plug-in min / median | delta-rs min / median | parquet min / median | "
+              "rows/s (plug-in, median) | plug-in ÷ delta-rs (median) | plug-in ÷ parquet (median) | "
+              "peak RSS Python / JVM (plug-in) | JVM heap peak / max | files | checksums |",
+              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for case in results["cases"]:
+        t = case["times"]
+        med = {k: v["median"] for k, v in t.items()}
+        lines.append("| %s | %s | %s / %s | %s / %s | %s / %s | %s | %.1f× | %.1f× | %s / %s | %s / %s | %d | %s |" % (
+            case["name"], "{:,}".format(case["rows"]),
+            fmt_s(t["plugin"]["min"]), fmt_s(med["plugin"]), fmt_s(t["delta-rs"]["min"]),
+            fmt_s(med["delta-rs"]), fmt_s(t["parquet"]["min"]), fmt_s(med["parquet"]),
+            "{:,.0f}".format(case["rows"] / med["plugin"]), med["plugin"] / med["delta-rs"],
+            med["plugin"] / med["parquet"], fmt_b(case["peak_rss"]["plugin"]["python"]),
+            fmt_b(case["peak_rss"]["plugin"]["jvm"]), fmt_b(case["heap_peak"]), fmt_b(case["heap_max"]),
+            case["files"], "ok" if all(case["checksum_ok"].values()) else "MISMATCH %s" % case["checksum_ok"]))
+    for key, title in (("stages", "Stages"), ("settings", "Settings"), ("arrow", "Arrow on/off")):
+        for rows, table in sorted(results.get(key, {}).items(), key=lambda kv: int(kv[0])):
+            lines += ["", "%s, %s rows (min / median):" % (title, "{:,}".format(int(rows))), "",
+                      "| what | min | median |", "|---|---|---|"]
+            lines += ["| %s | %s | %s |" % (name, fmt_s(v["min"]), fmt_s(v["median"])) for name, v in table.items()]
+    if results.get("repeated"):
+        rep = results["repeated"]
+        lines += ["", "%d writes of %s rows in one session: %s to %s each; heap after GC %s" % (
+            len(rep["writes"]), "{:,}".format(rep["rows"]), fmt_s(min(w["seconds"] for w in rep["writes"])),
+            fmt_s(max(w["seconds"] for w in rep["writes"])),
+            ", ".join(fmt_b(w["heap_after_gc"]) for w in rep["writes"]))]
+    if results.get("too_large"):
+        lines += ["", "Too large for a 1 GiB heap: %s" % json.dumps(results["too_large"], ensure_ascii=False)]
+    if results.get("starts"):
+        st = results["starts"]
+        for kind in ("cold", "warm"):
+            lines.append("Session start %s: %s; first write %s" % (
+                kind, ", ".join(fmt_s(r["start"]) for r in st[kind]),
+                ", ".join(fmt_s(r["first_write"]) for r in st[kind])))
+        lines.append("stderr of the start processes: %s" % (
+            "empty" if not any(st["stderr"]) else repr(st["stderr"])))
+    return "\n".join(lines) + "\n"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="write_bench")
+    parser.add_argument("--sizes", default="10000,100000,1000000,10000000")
+    parser.add_argument("--wide-sizes", default="10000,100000,1000000")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds up to 10^6 rows (10^7: 3)")
+    parser.add_argument("--repeat", type=int, default=20, help="writes of 10^6 rows in a row")
+    parser.add_argument("--out", default=str(ROOT / "build" / "bench-write"))
+    parser.add_argument("--quick", action="store_true", help="small sizes, two rounds: a smoke run")
+    parser.add_argument("--skip", default="", help="comma list of: starts,stages,settings,arrow,repeated,too_large")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.sizes, args.wide_sizes, args.rounds, args.repeat = "10000,100000", "10000", 2, 3
+    skip = set(filter(None, args.skip.split(",")))
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="korvane-bench-write-"))
+    results = {"machine": "%d cores, %s, Python %s" % (os.cpu_count(), platform.machine(), platform.python_version()),
+               "load_before": " ".join("%.1f" % x for x in os.getloadavg())}
+    try:
+        if "starts" not in skip:
+            results["starts"] = session_starts(work, 1 if args.quick else 2)
+        if "too_large" not in skip and not args.quick:
+            results["too_large"], _ = child(CHILD_TOO_LARGE, work / "large_home", Path(__file__).parent, 10**7)
+
+        from korvane_local import start_session
+
+        spark = start_session(home=work / "home")
+        results.update(spark=spark.version, driver_memory=spark.conf.get("spark.driver.memory"),
+                       master=spark.sparkContext.master)
+        bench = Bench(spark, work)
+        bench.plugin_write(narrow_frame(1000), "bench_warm")  # the metastore's first table, Delta's classes
+        cases = []
+        for rows in map(int, args.sizes.split(",")):
+            rounds = 3 if rows >= 10**7 else args.rounds
+            cases.append(bench.case("narrow_%d" % rows, narrow_frame(rows), rounds))
+            print(json.dumps(cases[-1]["times"]["plugin"]), file=sys.stderr, flush=True)
+        for rows in map(int, filter(None, args.wide_sizes.split(","))):
+            cases.append(bench.case("wide_%d" % rows, wide_frame(rows), args.rounds))
+        results["cases"] = cases
+        stage_rows = [10**5] if args.quick else [10**6, 10**7]
+        if "stages" not in skip:
+            results["stages"] = {str(n): bench.stages(narrow_frame(n), 2 if n >= 10**7 else 3)
+                                 for n in stage_rows}
+        if "settings" not in skip:
+            n = 10**5 if args.quick else 10**6
+            results["settings"] = {str(n): bench.settings(narrow_frame(n), 3)}
+        if "arrow" not in skip:
+            results["arrow"] = {"100000": bench.arrow_off(narrow_frame(10**5), 2)}
+        if "repeated" not in skip:
+            n = 10**5 if args.quick else 10**6
+            results["repeated"] = {"rows": n, "writes": bench.repeated(narrow_frame(n, seed=1), args.repeat)}
+        results["load_after"] = " ".join("%.1f" % x for x in os.getloadavg())
+        spark.stop()
+    finally:
+        shutil.rmtree(str(work), ignore_errors=True)
+    (out / "results.json").write_text(json.dumps(results, indent=1, default=str))
+    text = report(results)
+    (out / "report.md").write_text(text)
+    print(text)
+    return 0 if all(all(c["checksum_ok"].values()) for c in results["cases"]) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

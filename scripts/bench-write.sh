@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Write benchmark: pandas frames of 10^4 to 10^7 rows into Delta tables through the plug-in's line
+# in a warm embedded session, beside delta-rs and plain Parquet. Not a test; CI does not run it.
+#   bash scripts/bench-write.sh              full run (about half an hour; the 10^7 rows dominate)
+#   bash scripts/bench-write.sh --quick      smoke run with small frames
+#   bash scripts/bench-write.sh --sizes 1000000 --skip starts,settings,arrow,repeated,too_large
+# Report and raw figures: build/bench-write/report.md and results.json.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+PY="$ROOT/.venv/bin/python"
+if [ ! -x "$PY" ]; then
+    echo "bench-write: no .venv; run bash scripts/bootstrap.sh first" >&2
+    exit 1
+fi
+ROOT="$ROOT" VENV="$ROOT/.venv" PY="$PY" bash "$ROOT/scripts/setup.d/20-spark.sh"
+# Its own packages, only here: the main job does not need them.
+stamp="$ROOT/.venv/.korvane-bench-write.sha256"
+want=$(sha256sum "$ROOT/requirements/bench-write.txt" | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    "$PY" -m pip install --progress-bar off -q -r "$ROOT/requirements/bench-write.txt"
+    echo "$want" > "$stamp"
+fi
+cd "$ROOT"
+exec "$PY" bench/write_bench.py "$@"

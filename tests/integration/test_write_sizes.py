@@ -1,0 +1,170 @@
+"""Frames of real size through the plug-in's line: repeated writes, Arrow transfer, memory limits."""
+import datetime
+import json
+import math
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytestmark = pytest.mark.spark
+
+
+def heap_after_gc(spark):
+    bean = spark._jvm.java.lang.management.ManagementFactory.getMemoryMXBean()
+    bean.gc()
+    return bean.getHeapMemoryUsage().getUsed()
+
+
+def moderate_frame(rows, seed):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "id": np.arange(rows, dtype=np.int64) + seed,
+        "amount": rng.random(rows),
+        "label": np.array(["a%03d" % i for i in range(1000)], dtype=object)[rng.integers(0, 1000, rows)],
+        "flag": rng.random(rows) < 0.5,
+        "at": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 10**8, rows), unit="s"),
+    })
+
+
+@pytest.mark.slow
+def test_repeated_overwrites_succeed_and_leave_the_heap_flat(spark, run, table_name):
+    rows, writes = 200_000, 12
+    heap = []
+    for i in range(writes):
+        frame = moderate_frame(rows, seed=i)
+        result = run({"spark": spark}, frame, table_name, overwrite=True)
+        assert result.status == "success", result.exception
+        heap.append(heap_after_gc(spark))
+    # What the last write left is what the table holds: its rows, not an earlier frame's.
+    stats = spark.table(table_name).selectExpr("count(*)", "min(id)", "sum(id)").first()
+    assert tuple(stats) == (rows, writes - 1, int(frame["id"].sum()))
+    # Warm after a few writes; from then on the heap does not grow with each write.
+    settled = min(heap[2:6])
+    assert max(heap[6:]) < settled + (96 << 20), ["%.0f MiB" % (h / 2**20) for h in heap]
+
+
+def awkward_frame():
+    """Nulls in every column type, timestamps, non-ASCII and empty strings."""
+    return pd.DataFrame({
+        "id": pd.Series([1, None, -(2**62), 3], dtype=object),
+        "amount": [1.5, None, float("inf"), -0.0],
+        "label": ["Zürich", None, "", "日本語 ✓"],
+        "flag": pd.Series([True, None, False, True], dtype=object),
+        "at": pd.to_datetime(["2024-02-29 23:59:59.123456", None, "1970-01-01", "2038-01-19 03:14:08"],
+                             format="ISO8601"),
+    })
+
+
+EXPECTED_AWKWARD = [
+    (-(2**62), float("inf"), "", False, datetime.datetime(1970, 1, 1)),
+    (1, 1.5, "Zürich", True, datetime.datetime(2024, 2, 29, 23, 59, 59, 123456)),
+    (3, -0.0, "日本語 ✓", True, datetime.datetime(2038, 1, 19, 3, 14, 8)),
+    (None, None, None, None, None),
+]
+
+
+def test_arrow_on_and_off_read_back_identical(spark, run, table_name):
+    frame = awkward_frame()
+    written = {}
+    for arrow in ("true", "false"):
+        spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", arrow)
+        try:
+            name = "%s_arrow_%s" % (table_name, arrow)
+            result = run({"spark": spark}, frame, name)
+            assert result.status == "success", result.exception
+        finally:
+            spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", "true")
+        table = spark.table(name)
+        rows = sorted((tuple(r) for r in table.collect()), key=lambda r: (r[0] is None, r[0] or 0))
+        written[arrow] = ([(f.name, f.dataType.simpleString()) for f in table.schema.fields], rows)
+    schema = [("id", "bigint"), ("amount", "double"), ("label", "string"), ("flag", "boolean"),
+              ("at", "timestamp")]
+    assert written["true"] == (schema, EXPECTED_AWKWARD)
+    # The one difference: without Arrow, pandas' missing float (NaN) is kept as a NaN value, not NULL.
+    off_schema, off_rows = written["false"]
+    assert off_schema == schema
+    assert off_rows[:-1] == EXPECTED_AWKWARD[:-1]
+    assert math.isnan(off_rows[-1][1])
+    assert off_rows[-1][:1] + off_rows[-1][2:] == (None, None, None, None)
+
+
+# One process of its own: its stderr from the first moment, a small heap, and a JVM that dies.
+_CHILD = textwrap.dedent(r"""
+    import json, os, sys, tempfile, time
+    import numpy as np, pandas as pd
+    log = tempfile.TemporaryFile()
+    saved = os.dup(2)
+    os.dup2(log.fileno(), 2)
+    from korvane_local import memory, start_session
+    from melvaro.runner import PluginRunner
+    import importlib
+    plugin_class = importlib.import_module(
+        "melvaro.transformation_plugins.korvane_write_to_database_table").KorvaneWriteToDatabaseTable
+    out = {}
+    spark = start_session(home=sys.argv[1], driver_memory="512m")
+    small = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
+    for _ in range(2):
+        spark.createDataFrame(small).write.mode("overwrite").saveAsTable("quiet")
+    log.seek(0)
+    out["stderr"] = log.read().decode("utf-8", "replace")
+    os.dup2(saved, 2)
+
+    rows = 10**7
+    big = pd.DataFrame({"id": np.arange(rows), "x": np.ones(rows), "b": np.zeros(rows, dtype=bool),
+                        "s": np.array(["abcdefgh"], dtype=object)[np.zeros(rows, dtype=int)]})
+
+    def attempt(key):
+        runner = PluginRunner(plugin_class, {"spark": spark}, df=big)
+        runner.plugin.table.value = "too_big"
+        runner.plugin.overwrite_existing_table.value = True
+        started = time.monotonic()
+        try:
+            runner.execute()
+            out[key] = {"error": None}
+        except Exception as error:
+            out[key] = {"error": type(error).__name__, "text": str(error),
+                        "message": runner.plugin.get_exception_message(error),
+                        "is_memory_error": isinstance(error, MemoryError)}
+        out[key]["seconds"] = time.monotonic() - started
+
+    attempt("refused")
+    out["alive_after_refusal"] = spark.range(3).count()
+    # Past the guard, the JVM itself runs out of heap.
+    memory.HEAP_PER_ARROW_BYTE, memory.HEAP_FIXED = 0, 0
+    attempt("died")
+    started = time.monotonic()
+    spark = start_session(home=sys.argv[1], driver_memory="512m")
+    out["restarted_rows"] = spark.createDataFrame(small).count()
+    out["restart_seconds"] = time.monotonic() - started
+    spark.stop()
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.slow
+def test_quiet_start_and_a_frame_too_large_for_the_heap(tmp_path):
+    done = subprocess.run([sys.executable, "-c", _CHILD, str(tmp_path / "home")], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-4000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    # A normal start and two overwrites print nothing at all.
+    assert out["stderr"] == ""
+
+    refused = out["refused"]
+    assert refused["error"] == "DriverMemoryError" and refused["is_memory_error"]
+    assert "512m" in refused["text"] and "KORVANE_DRIVER_MEMORY" in refused["text"]
+    assert "driver_memory=" in refused["text"]
+    assert refused["message"] is None  # no notification of the plug-in's: re-raised
+    assert refused["seconds"] < 30
+    assert out["alive_after_refusal"] == 3
+
+    died = out["died"]
+    assert died["error"] == "DriverMemoryError", died
+    assert "OutOfMemoryError" in died["text"] and "512m" in died["text"]
+    assert died["message"] is None
+    assert died["seconds"] < 240
+    assert out["restarted_rows"] == 2
