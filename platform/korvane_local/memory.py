@@ -20,10 +20,10 @@ MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
 # (pandas, then pyspark's Arrow copy), and a machine is often shared.
 _MIN_DEFAULT = 1 << 30
 _MAX_DEFAULT = 16 << 30
-# Measured on the write benchmark: the heap's peak was up to about 2.2 times the frame's Arrow
-# size (the batches, plus the copies the running tasks deserialise), plus a fixed share for
-# Spark, Delta and the Parquet writers.
-HEAP_PER_ARROW_BYTE = 3
+# Heap a frame needs: its Arrow batches, the copies the running tasks deserialise, and a share for
+# Spark, Delta and the Parquet writers. Measured: 10^7 rows of five columns (330 MB as Arrow)
+# were written with a 1 GiB heap, 10^7 rows of four (280 MB) ran a 512 MiB heap out.
+HEAP_PER_ARROW_BYTE = 2
 HEAP_FIXED = 256 << 20
 _SAMPLE = 2000
 # HotSpot's exit status under -XX:+ExitOnOutOfMemoryError.
