@@ -168,3 +168,31 @@ def test_quiet_start_and_a_frame_too_large_for_the_heap(tmp_path):
     assert died["message"] is None
     assert died["seconds"] < 240
     assert out["restarted_rows"] == 2
+
+
+@pytest.mark.parametrize("argument,environment,expected", [
+    ("8g", "2g", "8g"),          # the argument wins
+    (None, "2g", "2g"),
+    (None, None, "default"),
+    ("lots", None, ValueError),  # a typo fails here, not as a JVM that does not start
+], ids=["argument", "environment", "machine", "typo"])
+def test_driver_memory_from_argument_environment_or_machine(monkeypatch, tmp_path, argument,
+                                                            environment, expected):
+    from korvane_local import memory, session_conf
+
+    if environment is None:
+        monkeypatch.delenv(memory.MEMORY_ENV, raising=False)
+    else:
+        monkeypatch.setenv(memory.MEMORY_ENV, environment)
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="lots"):
+            session_conf(home=tmp_path, driver_memory=argument)
+        return
+    conf = dict(session_conf(home=tmp_path, driver_memory=argument))
+    if expected == "default":
+        size = memory.parse_size(conf["spark.driver.memory"])
+        assert 1 << 30 <= size <= 16 << 30
+        assert size <= max(1 << 30, memory.machine_memory() // 4)
+    else:
+        assert conf["spark.driver.memory"] == expected
+    assert "-XX:+ExitOnOutOfMemoryError" in conf["spark.driver.extraJavaOptions"]
