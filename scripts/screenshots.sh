@@ -12,7 +12,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PY=${PY:-$ROOT/.venv/bin/python}
 export MELVARO_SCREENSHOTS=${MELVARO_SCREENSHOTS:-$ROOT/build/screenshots}
 mkdir -p "$MELVARO_SCREENSHOTS"
-rm -f "$MELVARO_SCREENSHOTS"/*.png
+rm -f "$MELVARO_SCREENSHOTS"/*.png "$MELVARO_SCREENSHOTS"/contrast.jsonl
 cd "$ROOT"
 "$PY" -m pytest tests/e2e -q -m browser "$@"
 status=$?
