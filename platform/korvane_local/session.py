@@ -123,6 +123,7 @@ def _pump_stderr(stream, out_fd):
         except OSError:
             pass
     stream.close()
+    os.close(out_fd)
 
 
 def _launch_jvm(conf):
