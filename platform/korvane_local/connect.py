@@ -177,7 +177,7 @@ def main(argv=None):
     parser.add_argument("--warehouse", metavar="DIR",
                         help="folder for warehouse and metastore (default: $KORVANE_HOME or "
                              "~/.cache/korvane-local)")
-    parser.add_argument("--master", help="Spark master URL (default: $KORVANE_SPARK_MASTER or local[2])")
+    parser.add_argument("--master", help="Spark master URL (default: $KORVANE_SPARK_MASTER or local[*], all cores)")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (default: any free one)")
     parser.add_argument("--log", metavar="FILE", help="server log (default: <warehouse>/connect-server.log)")
     args = parser.parse_args(argv)
