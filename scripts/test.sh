@@ -42,7 +42,7 @@ core_run() {
         if [ "$venv" != "$ROOT/.venv" ]; then
             [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
             { "$venv/bin/python" -m pip install --progress-bar off -q -r requirements/test.txt \
-                ./host && "$venv/bin/python" -m pip install --progress-bar off -q $build .; } \
+                "$HOST_WHEEL" && "$venv/bin/python" -m pip install --progress-bar off -q $build .; } \
                 || { echo setup-failed > "$LOGS/core-$minor.status"; exit 0; }
         fi
         "$venv/bin/python" -m pytest tests -q --ignore=tests/integration --ignore=tests/e2e \
@@ -71,6 +71,11 @@ if wants core; then
         fi
     done
     pythons[$DEFAULT]=default
+    # The host as a wheel, built once: parallel installs of ./host would share host/build.
+    rm -rf "$ROOT/build/host-wheel"
+    "$PY" -m pip wheel --progress-bar off -q --no-deps -w "$ROOT/build/host-wheel" ./host \
+        > "$LOGS/host-wheel.log" 2>&1 || { cat "$LOGS/host-wheel.log"; failed_suites+=("core host wheel"); }
+    HOST_WHEEL=$(ls "$ROOT"/build/host-wheel/*.whl 2>/dev/null | head -1)
     jobs_max=$(( $(nproc) > 4 ? 4 : $(nproc) ))
     for minor in $(printf '%s\n' "${!pythons[@]}" | sort -V); do
         if [ "${pythons[$minor]}" = default ]; then
