@@ -113,11 +113,11 @@ _CHILD = textwrap.dedent(r"""
     out["stderr"] = log.read().decode("utf-8", "replace")
     os.dup2(saved, 2)
 
-    rows = 10**7
-    big = pd.DataFrame({"id": np.arange(rows), "x": np.ones(rows), "b": np.zeros(rows, dtype=bool),
-                        "s": np.array(["abcdefgh"], dtype=object)[np.zeros(rows, dtype=int)]})
+    def frame(rows):
+        return pd.DataFrame({"id": np.arange(rows), "x": np.ones(rows), "b": np.zeros(rows, dtype=bool),
+                             "s": np.array(["abcdefgh"], dtype=object)[np.zeros(rows, dtype=int)]})
 
-    def attempt(key):
+    def attempt(key, big):
         runner = PluginRunner(plugin_class, {"spark": spark}, df=big)
         runner.plugin.table.value = "too_big"
         runner.plugin.overwrite_existing_table.value = True
@@ -131,11 +131,12 @@ _CHILD = textwrap.dedent(r"""
                         "is_memory_error": isinstance(error, MemoryError)}
         out[key]["seconds"] = time.monotonic() - started
 
-    attempt("refused")
+    attempt("refused", frame(10**7))
     out["alive_after_refusal"] = spark.range(3).count()
-    # Past the guard, the JVM itself runs out of heap.
+    # Past the guard, the JVM itself runs out of heap: the frame's Arrow batches alone (about
+    # 600 MB) are more than the heap, however few tasks run at once (10^7 rows fit on 2 cores).
     memory.HEAP_PER_ARROW_BYTE, memory.HEAP_FIXED = 0, 0
-    attempt("died")
+    attempt("died", frame(2 * 10**7))
     started = time.monotonic()
     spark = start_session(home=sys.argv[1], driver_memory="512m")
     out["restarted_rows"] = spark.createDataFrame(small).count()
