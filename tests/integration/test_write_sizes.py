@@ -133,10 +133,12 @@ _CHILD = textwrap.dedent(r"""
 
     attempt("refused", frame(10**7))
     out["alive_after_refusal"] = spark.range(3).count()
-    # Past the guard, the JVM itself runs out of heap: the frame's Arrow batches alone (about
-    # 600 MB) are more than the heap, however few tasks run at once (10^7 rows fit on 2 cores).
+    # Past the guard, the JVM itself runs out of heap: one Arrow batch (250,000 rows of 3,000
+    # characters, 750 MB) is more than the whole heap, however few tasks run at once; the frame
+    # above fits in 512 MiB when only two tasks run.
     memory.HEAP_PER_ARROW_BYTE, memory.HEAP_FIXED = 0, 0
-    attempt("died", frame(2 * 10**7))
+    wide = np.array(["x" * 3000], dtype=object)[np.zeros(250_000, dtype=int)]
+    attempt("died", pd.DataFrame({"s": wide}))
     started = time.monotonic()
     spark = start_session(home=sys.argv[1], driver_memory="512m")
     out["restarted_rows"] = spark.createDataFrame(small).count()
