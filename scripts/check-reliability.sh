@@ -9,8 +9,8 @@
 #   5. valgrind memcheck over every path;
 #   6. hostile hosts (reliability/hostile.py: host code that re-enters, rewrites the namespace or
 #      collects garbage at each step), each case in its own process under -X dev, on every CPython
-#      from 3.7 up that pyenv carries and on the debug interpreter (the ASan step runs them too,
-#      as part of the suite).
+#      from 3.7 up that pyenv carries; on the default and the debug interpreter, and under ASan,
+#      they run as part of steps 1, 3 and 4 (tests/reliability/test_hostile.py).
 # Needs scripts/bootstrap.sh to have run (.venv with the plug-in). Logs and JSON figures go to
 # build/reliability/; with KORVANE_JUNIT_DIR set, JUnit files go there too.
 #   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind hostile"  to run only some
@@ -175,7 +175,9 @@ if wants valgrind; then
 fi
 
 if wants hostile; then
-    step "hostile hosts under -X dev on every CPython of the matrix and the debug interpreter"
+    # The default and the debug interpreter run the same cases in the properties and debug-suite
+    # steps (tests/reliability/test_hostile.py), each in a process of its own under -X dev.
+    step "hostile hosts under -X dev on the other CPythons of the matrix"
     PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
     rc=0
     # The venvs the core suite made (scripts/test.sh), or made here when missing.
@@ -189,8 +191,8 @@ if wants hostile; then
     for entry in "${interpreters[@]}"; do
         minor=${entry%%=*}; python=${entry#*=}
         [ -z "${seen[$minor]:-}" ] || continue; seen[$minor]=1
+        [ "$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$minor" ] && continue
         venv=$ROOT/.venvs/$minor
-        [ "$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$minor" ] && venv=$VENV
         if ! "$venv/bin/python" -c "import $PLUGIN" 2>/dev/null; then
             { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
             "$venv/bin/python" -m pip install -q -r requirements/test.txt ./host . \
@@ -201,13 +203,6 @@ if wants hostile; then
         echo "$minor: $(tail -n 1 "$OUT/hostile-$minor.log")"
         grep -A3 DIFFERS "$OUT/hostile-$minor.log" | head -40
     done
-    if build_dbg; then
-        "$DBG/bin/python" -X dev -m reliability.hostile > "$OUT/hostile-dbg.log" 2>&1 || rc=1
-        echo "debug interpreter: $(tail -n 1 "$OUT/hostile-dbg.log")"
-        grep -A3 DIFFERS "$OUT/hostile-dbg.log" | head -40
-    else
-        rc=1
-    fi
     result hostile $rc
 fi
 
