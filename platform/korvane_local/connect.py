@@ -10,7 +10,9 @@ settings, jars, warehouse and metastore as ``start_session``, started with pyspa
 """
 import argparse
 import atexit
+import ctypes
 import os
+import queue
 import re
 import signal
 import subprocess
@@ -20,6 +22,7 @@ import time
 import uuid
 from pathlib import Path
 
+from .lock import WarehouseInUse, WarehouseLock
 from .session import platform_home, session_conf
 
 SERVER_CLASS = "org.apache.spark.sql.connect.service.SparkConnectServer"
@@ -30,6 +33,68 @@ STOP_TIMEOUT_S = 30
 _STARTED = re.compile(r"Spark Connect server started at: (\S+):(\d+)")
 # Client-side switches that must not leak into the server's own spark-submit.
 _CLIENT_ENV = ("SPARK_REMOTE", "SPARK_CONNECT_MODE_ENABLED", "SPARK_API_MODE", "KORVANE_SPARK_REMOTE")
+
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent(parent_pid, signum=signal.SIGTERM):
+    """For the child between fork and exec: receive ``signum`` when the launching thread ends.
+
+    The kernel keeps the setting across exec (the JVM that spark-submit becomes) and sends it when
+    the launcher dies by any means, SIGKILL included; SIGTERM lets the JVM stop Spark and release
+    the metastore on its way out.
+    """
+    def arm():
+        _libc.prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
+        if os.getppid() != parent_pid:  # the launcher died before the setting took hold
+            os._exit(1)
+    return arm
+
+
+class _Launcher:
+    """One thread for the life of the process that starts every server.
+
+    The parent-death signal fires when the *thread* that forked the child ends; a server started
+    from a short-lived thread (a notebook's worker) would die with that thread.
+    """
+
+    def __init__(self):
+        self._jobs = queue.Queue()
+        self._thread = None
+        self._guard = threading.Lock()
+
+    def _run(self):
+        while True:
+            job, done, result = self._jobs.get()
+            try:
+                result.append((True, job()))
+            except BaseException as error:
+                result.append((False, error))
+            done.set()
+
+    def popen(self, *args, **kwargs):
+        with self._guard:
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="korvane-launcher",
+                                                daemon=True)
+                self._thread.start()
+        done, result = threading.Event(), []
+        self._jobs.put((lambda: subprocess.Popen(*args, **kwargs), done, result))
+        done.wait()
+        ok, value = result[0]
+        if not ok:
+            raise value
+        return value
+
+
+_launcher = _Launcher()
+
+
+def popen_tied(*args, **kwargs):
+    """``subprocess.Popen`` of a child that ends when this process ends, however it ends."""
+    return _launcher.popen(*args, preexec_fn=_die_with_parent(os.getpid()), **kwargs)
 
 
 def server_command(home=None, master=None, jars_dir=None, extra=None, port=0):
@@ -54,9 +119,13 @@ def server_command(home=None, master=None, jars_dir=None, extra=None, port=0):
 class ConnectServer:
     """One Spark Connect server process; ``start()`` returns once it answers, ``stop()`` ends it."""
 
-    def __init__(self, home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None):
+    def __init__(self, home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None,
+                 lock=None):
         self.home = platform_home(home)
         self.command = server_command(self.home, master, jars_dir, extra, port)
+        # The warehouse's metastore lock: taken by start() unless the caller holds it already.
+        self.lock = lock
+        self._own_lock = False
         self.log_path = Path(log_path) if log_path else self.home / "connect-server.log"
         self.port = None
         self.version = None
@@ -72,17 +141,25 @@ class ConnectServer:
     def start(self, timeout=START_TIMEOUT_S):
         os.makedirs(str(self.home), exist_ok=True)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        if self.lock is None:
+            self.lock = WarehouseLock(self.home).acquire("connect")
+            self._own_lock = True
         import pyspark
 
         env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
         env.update(SPARK_HOME=str(Path(pyspark.__file__).resolve().parent),
                    SPARK_LOCAL_IP=HOST, PYSPARK_PYTHON=sys.executable)
         self._log = open(str(self.log_path), "w", encoding="utf-8")
-        # Its own session: a Ctrl-C in the notebook's terminal is not meant for the server.
-        self.process = subprocess.Popen(self.command, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True, encoding="utf-8", errors="replace",
-                                        start_new_session=True)
+        # Its own session: a Ctrl-C in the notebook's terminal is not meant for the server. It
+        # shares the lock's open file, so the warehouse stays locked until the JVM has ended.
+        try:
+            self.process = popen_tied(self.command, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True, encoding="utf-8", errors="replace",
+                                      start_new_session=True, pass_fds=(self.lock.fd,))
+        except BaseException:
+            self._release_lock()
+            raise
         atexit.register(self.stop)
         self._pump = threading.Thread(target=self._copy_output, name="connect-server-log",
                                       daemon=True)
@@ -134,10 +211,16 @@ class ConnectServer:
             return ""
         return "\n".join(text.splitlines()[-lines:])
 
+    def _release_lock(self):
+        if self._own_lock:
+            self.lock.release()
+            self.lock, self._own_lock = None, False
+
     def stop(self, timeout=STOP_TIMEOUT_S):
         """SIGTERM (Spark stops its context and releases the metastore), SIGKILL after ``timeout``."""
         process, self.process = self.process, None
         if process is None:
+            self._release_lock()
             return None
         atexit.unregister(self.stop)
         if process.poll() is None:
@@ -151,6 +234,7 @@ class ConnectServer:
             self._pump.join(timeout=10)
         process.stdout.close()
         self._log.close()
+        self._release_lock()
         return process.returncode
 
     def __enter__(self):
@@ -184,11 +268,17 @@ def main(argv=None):
 
     server = ConnectServer(args.warehouse, args.master, port=args.port, log_path=args.log)
     print("Starting the Spark Connect server (log %s)..." % server.log_path, flush=True)
-    # SIGTERM ends the wait below the same way as Ctrl-C does.
+    # SIGTERM and a closed terminal end the wait below the same way as Ctrl-C does; the server
+    # dies with this process whatever ends it.
     signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGHUP, _interrupt)
     started = time.monotonic()
     try:
-        server.start()
+        try:
+            server.start()
+        except WarehouseInUse as error:
+            print("korvane-connect: %s" % error, file=sys.stderr, flush=True)
+            return 1
         print("Spark %s Connect server at %s (ready after %.1f s), warehouse %s\n"
               "In a notebook: start_session(remote=%r), or KORVANE_SPARK_REMOTE=%s\n"
               "Ctrl-C stops it." % (server.version, server.url, time.monotonic() - started,

@@ -22,7 +22,7 @@ import threading
 import time
 
 # The platform's settings module needs nothing but the standard library.
-from korvane_local.session import DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
+from korvane_local.session import CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
 
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
 PROG = "korvane-demo"
@@ -385,11 +385,34 @@ def run(args):
         _fail(one_line(error))
         return EXIT_WRITE_FAILED
     delta = [os.path.basename(j)[:-4] for j in jars if os.path.basename(j).startswith("delta-spark_")]
+    started = time.monotonic()
+    # The warehouse's engine, unless the session is asked to be in-process or the master is a
+    # cluster whose executors are awaited through the classic API.
+    if not addresses and not os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on"):
+        from korvane_local import engine
+
+        warm = engine.running(home)
+        if warm:
+            _progress("2/4", "Attaching to the warehouse's engine at %s..." % warm["url"])
+        else:
+            _progress("2/4", "Starting the warehouse's engine: Spark %s with %s (master %s, "
+                             "warehouse %s); it stays warm for the next runs..."
+                      % (pyspark.__version__, delta[0], master, home))
+        try:
+            spark = start_session(home=home, master=master)
+        except Exception as error:
+            _fail("the engine did not start: %s" % one_line(error))
+            return EXIT_WRITE_FAILED
+        state = engine.running(home) or {}
+        _progress("2/4", "%s the engine at %s after %.1f s (Spark %s, master %s; stop it with: "
+                         "python -m korvane_local.engine stop)"
+                  % ("Attached to" if warm else "Started", state.get("url"),
+                     time.monotonic() - started, spark.version, state.get("master")))
+        return write_and_read_back(args, spark, namespace, runner, frame)
     _progress("2/4", "Starting Spark %s with %s (master %s, warehouse %s); the JVM takes a few "
                      "seconds to start..." % (pyspark.__version__, delta[0], master, home))
-    started = time.monotonic()
     try:
-        spark = start_session(home=home, master=master,
+        spark = start_session(home=home, master=master, classic=True,
                               log_level=os.environ.get("KORVANE_SPARK_LOG_LEVEL", "FATAL"))
     except Exception as error:
         _fail("Spark did not start: %s" % one_line(error))

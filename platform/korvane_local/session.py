@@ -19,6 +19,8 @@ MASTER_ENV = "KORVANE_SPARK_MASTER"
 HOME_ENV = "KORVANE_HOME"
 JARS_ENV = "KORVANE_JARS_DIR"
 REMOTE_ENV = "KORVANE_SPARK_REMOTE"
+# "1" makes start_session() start an in-process (classic) session instead of attaching to the engine.
+CLASSIC_ENV = "KORVANE_CLASSIC_SESSION"
 
 # Source checkout layout: platform/korvane_local/session.py -> platform/jars/lib
 _CHECKOUT_JARS = Path(__file__).resolve().parent.parent / "jars" / "lib"
@@ -57,8 +59,12 @@ def delta_jars(jars_dir=None):
         % (" or ".join(str(c) for c in candidates if c), JARS_ENV))
 
 
-def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memory=None):
-    """The Spark settings of the platform session, as an ordered list of (key, value)."""
+def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memory=None,
+                 java_options=""):
+    """The Spark settings of the platform session, as an ordered list of (key, value).
+
+    ``java_options`` are more options for the driver's JVM (the class archive's).
+    """
     home = platform_home(home)
     master = master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
     metastore = home / "metastore_db"
@@ -69,7 +75,7 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
         # notebook's call waiting for ever.
         "-XX:+ExitOnOutOfMemoryError",
-    ]
+    ] + ([java_options] if java_options else [])
     conf = [
         ("spark.master", master),
         ("spark.app.name", "korvane-local"),
@@ -126,15 +132,19 @@ def _pump_stderr(stream, out_fd):
     os.close(out_fd)
 
 
-def _launch_jvm(conf):
-    """Start the JVM with its stderr through our filter; pyspark reuses it for the session."""
+def _launch_jvm(conf, lock_fd):
+    """Start the JVM with its stderr through our filter; pyspark reuses it for the session.
+
+    The JVM shares the warehouse lock's open file: the warehouse stays locked until it has ended.
+    """
     from pyspark import SparkConf, SparkContext
     from pyspark.java_gateway import launch_gateway
 
     spark_conf = SparkConf(loadDefaults=False)
     for key, value in conf:
         spark_conf.set(key, value)
-    gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE})
+    gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE,
+                                                       "pass_fds": (lock_fd,)})
     threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
                      name="korvane-jvm-stderr", daemon=True).start()
     SparkContext._gateway = gateway
@@ -161,14 +171,35 @@ def _forget_dead_jvm():
     SparkSession._activeSession = None
 
 
-def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None,
-                  driver_memory=None):
-    """Start (or return the running) SparkSession configured as the platform's.
+_classic_lock = {}
 
-    The folder for warehouse and metastore is created on first use. A session already running in
-    this process is returned as it is: Spark allows one per JVM and its jars cannot change.
-    ``driver_memory`` (or $KORVANE_DRIVER_MEMORY), such as ``"8g"``, is the JVM's heap; by default
-    a quarter of the machine's memory, between 1 and 16 GiB. It applies when the JVM starts.
+
+def _classic_wanted(classic):
+    if classic is not None:
+        return bool(classic)
+    if os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on"):
+        return True
+    # A classic session already running in this process stays the one it uses.
+    from pyspark import SparkContext
+
+    return SparkContext._active_spark_context is not None
+
+
+def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None,
+                  driver_memory=None, classic=None, idle_timeout=None):
+    """A SparkSession configured as the platform's: by default attached to the warehouse's engine.
+
+    The engine (``korvane_local.engine``) is a Spark Connect server per warehouse, started here on
+    first use and kept warm in the background; every process on the warehouse shares it. The folder
+    for warehouse and metastore is created on first use. ``master``, ``jars_dir``, ``extra``,
+    ``driver_memory`` (or $KORVANE_DRIVER_MEMORY, such as ``"8g"``; by default a quarter of the
+    machine's memory, between 1 and 16 GiB) and ``idle_timeout`` (or $KORVANE_ENGINE_IDLE_TIMEOUT)
+    apply when the engine (or the JVM) starts.
+
+    ``classic=True`` (or $KORVANE_CLASSIC_SESSION=1) starts an in-process session instead, for the
+    classic API (``sparkContext``, RDDs); it holds the warehouse until this process ends and is
+    refused at once (``korvane_local.lock.WarehouseInUse``) while another process holds it. A
+    classic session already running in this process is returned as it is: Spark allows one per JVM.
 
     With ``remote`` (or $KORVANE_SPARK_REMOTE), an ``sc://host:port`` URL, the session is a Spark
     Connect client of that server instead; the server holds warehouse, jars and settings, so the
@@ -179,7 +210,15 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
         from pyspark.sql import SparkSession
 
         return SparkSession.builder.remote(remote).getOrCreate()
-    conf = session_conf(home, master, jars_dir, extra, driver_memory)
+    if not _classic_wanted(classic):
+        from . import engine
+
+        return engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout)
+    from . import cds
+    from .lock import WarehouseLock
+
+    conf = session_conf(home, master, jars_dir, extra, driver_memory,
+                        java_options=cds.plan(make=False).options)
     os.makedirs(platform_home(home), exist_ok=True)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -188,7 +227,10 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
 
     _forget_dead_jvm()
     if SparkContext._gateway is None and "PYSPARK_GATEWAY_PORT" not in os.environ:
-        _launch_jvm(conf)
+        key = str(platform_home(home))
+        if key not in _classic_lock:
+            _classic_lock[key] = WarehouseLock(key).acquire("classic")
+        _launch_jvm(conf, _classic_lock[key].fd)
     builder = SparkSession.builder
     for key, value in conf:
         builder = builder.config(key, value)
@@ -201,7 +243,7 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
 
 
 def stop_session():
-    """Stop the active session, if any."""
+    """Stop the active session, if any (the engine stays warm: ``korvane_local.engine stop``)."""
     from pyspark.sql import SparkSession
 
     spark = SparkSession.getActiveSession()

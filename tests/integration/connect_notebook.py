@@ -34,6 +34,18 @@ def connect(url):
             "jvm_in_notebook": SparkContext._gateway is not None}
 
 
+def attach(home):
+    """The platform's default session: attached to the warehouse's engine."""
+    global _spark
+    from korvane_local import start_session
+    from pyspark import SparkContext
+
+    _spark = start_session(home=home)
+    return {"class": "%s.%s" % (type(_spark).__module__, type(_spark).__name__),
+            "version": _spark.version,
+            "jvm_in_notebook": SparkContext._gateway is not None}
+
+
 def _exception(error):
     if error is None:
         return None

@@ -1,8 +1,9 @@
-"""The plug-in's line through Spark Connect: a local Connect server with the platform's settings,
-and a notebook process that holds only the Connect client (no JVM), driving the host runner.
+"""The plug-in's line through Spark Connect: the warehouse's engine (a local Connect server with the
+platform's settings), and a notebook process that holds only the Connect client (no JVM),
+attached by the platform's own ``start_session()``, driving the host runner.
 
 The server keeps Spark's defaults, so its errors reach the notebook with the JVM stack appended,
-as a user of a remote cluster sees them. One server and one notebook process serve the module.
+as a user of a remote cluster sees them. One engine and one notebook process serve the module.
 """
 import html
 import multiprocessing
@@ -30,19 +31,32 @@ CALL_TIMEOUT_S = 300
 _names = iter(range(10_000))
 
 
+class Engine:
+    """The warehouse's engine as the tests see it: its folder, URL and version."""
+
+    def __init__(self, home, state):
+        self.home = home
+        self.url = state["url"]
+        self.port = state["port"]
+        self.version = state["version"]
+        self.state = state
+
+
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    from korvane_local.connect import ConnectServer
+    from korvane_local import engine
 
-    server = ConnectServer(home=tmp_path_factory.mktemp("connect-home"))
-    server.start()
-    yield server
-    port = server.port
-    # The JVM ran its shutdown hooks on SIGTERM (Spark stops its context there) and
-    # exited with 128 + 15; killed after the grace period it would be -9.
-    assert server.stop() == 143, server.log_tail()
+    home = tmp_path_factory.mktemp("engine-home")
+    state, started = engine.ensure(home)
+    assert started
+    yield Engine(home, state)
+    assert engine.stop(home)["pid"] == state["pid"]
+    # The JVM ran its shutdown hooks on SIGTERM (Spark stops its context there) and exited with
+    # 128 + 15; killed after the grace period it would be -9.
+    log = (home / "engine" / "engine.log").read_text()
+    assert "JVM exit status 143" in log, log
     with socket.socket() as probe:
-        assert probe.connect_ex(("127.0.0.1", port)) != 0
+        assert probe.connect_ex(("127.0.0.1", state["port"])) != 0
 
 
 class Notebook:
@@ -67,7 +81,7 @@ def notebook(request):
         server = request.getfixturevalue("server")
         warm.result(timeout=CALL_TIMEOUT_S)
         side = Notebook(pool)
-        side.info = side.connect(server.url)
+        side.info = side.attach(str(server.home))
         yield side
         side.close()
 
