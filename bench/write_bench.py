@@ -341,7 +341,8 @@ CHILD_START = r"""
 import json, sys, time
 started = time.perf_counter()
 from korvane_local import start_session
-spark = start_session(home=sys.argv[1], master=sys.argv[2] if len(sys.argv) > 2 else None)
+spark = start_session(home=sys.argv[1], master=sys.argv[2] if len(sys.argv) > 2 else None,
+                      classic=True)
 up = time.perf_counter() - started
 import pandas as pd
 first = time.perf_counter()
@@ -355,7 +356,7 @@ sys.path.insert(0, sys.argv[2])
 from write_bench import narrow_frame
 from korvane_local import start_session
 from korvane_local import memory
-spark = start_session(home=sys.argv[1], driver_memory="1g")
+spark = start_session(home=sys.argv[1], driver_memory="1g", classic=True)
 frame = narrow_frame(int(sys.argv[3]))
 out = {}
 for name, factor in (("guard", memory.HEAP_PER_ARROW_BYTE), ("no guard", 0)):
@@ -370,7 +371,7 @@ for name, factor in (("guard", memory.HEAP_PER_ARROW_BYTE), ("no guard", 0)):
     out[name]["seconds"] = time.perf_counter() - started
     if name == "no guard":
         started = time.perf_counter()
-        spark = start_session(home=sys.argv[1], driver_memory="1g")
+        spark = start_session(home=sys.argv[1], driver_memory="1g", classic=True)
         out["restart"] = {"seconds": time.perf_counter() - started,
                           "rows": spark.createDataFrame(frame.head(3)).count()}
 print(json.dumps(out))
@@ -395,6 +396,161 @@ def session_starts(work, rounds):
         out["warm"].append(warm)
         out["stderr"].extend([err_cold, err_warm])
     return out
+
+
+# --- small writes and the main job, through the warehouse's engine ------------------------------
+
+ENGINE_FIRST_WRITE = r"""
+import json, sys, time
+started = time.perf_counter()
+import pandas as pd
+from korvane_local import start_session
+spark = start_session(home=sys.argv[1])
+attached = time.perf_counter()
+frame = pd.DataFrame({"id": [1, 2, 3], "city": ["Lisbon", "Oslo", "Quito"]})
+spark.createDataFrame(frame).write.mode("overwrite").saveAsTable("first_write")
+done = time.perf_counter()
+print(json.dumps({"session": attached - started, "write": done - attached, "in_process": done - started}))
+"""
+
+DELTARS_FIRST_WRITE = r"""
+import json, sys, time
+started = time.perf_counter()
+import pandas as pd
+from deltalake import write_deltalake
+frame = pd.DataFrame({"id": [1, 2, 3], "city": ["Lisbon", "Oslo", "Quito"]})
+write_deltalake(sys.argv[1], frame, mode="overwrite")
+print(json.dumps({"in_process": time.perf_counter() - started}))
+"""
+
+ENGINE_WARM = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[2])
+import pandas as pd
+from deltalake import write_deltalake
+from write_bench import PLUGIN, narrow_frame
+import importlib
+from melvaro.runner import PluginRunner
+from korvane_local import start_session
+spark = start_session(home=sys.argv[1])
+plugin = importlib.import_module(PLUGIN).KorvaneWriteToDatabaseTable
+rounds = int(sys.argv[3])
+out = {}
+for rows in (3, 10**4):
+    frame = narrow_frame(rows)
+    table = "warm_%d" % rows
+    times = {"plugin (engine)": [], "delta-rs": []}
+    for i in range(rounds + 1):
+        runner = PluginRunner(plugin, {"spark": spark}, df=frame)
+        runner.plugin.table.value = table
+        runner.plugin.overwrite_existing_table.value = True
+        started = time.perf_counter()
+        result = runner.execute()
+        spent = time.perf_counter() - started
+        assert result.status == "success", result.message.message
+        started = time.perf_counter()
+        write_deltalake(sys.argv[4] + "/deltars_%d" % rows, frame, mode="overwrite")
+        delta = time.perf_counter() - started
+        if i:  # the first round makes the tables
+            times["plugin (engine)"].append(spent)
+            times["delta-rs"].append(delta)
+    assert spark.table(table).count() == rows
+    out[str(rows)] = times
+print(json.dumps(out))
+"""
+
+
+def _wall(command, env=None, cwd=None, timeout=900):
+    started = time.perf_counter()
+    done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
+    spent = time.perf_counter() - started
+    if done.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (command[:3], done.returncode, done.stderr[-3000:]))
+    return spent, done
+
+
+def engine_cases(work, rounds):
+    """The main job's wall time, a new process's first write (engine warm, and cold with and
+    without the class archive), and warm overwrites through the engine; delta-rs beside each."""
+    from korvane_local import cds, engine
+
+    home = work / "engine_home"
+    env = dict(os.environ)
+    env.pop("KORVANE_CLASSIC_SESSION", None)
+    out = {"archive": str(cds.archive_path()), "load": [], "rounds": rounds}
+
+    def load():
+        out["load"].append(" ".join("%.1f" % x for x in os.getloadavg()))
+
+    demo = ["bash", str(ROOT / "scripts" / "demo.sh"), "--warehouse", str(home), "--table", "people",
+            "--overwrite"]
+    try:
+        load()
+        _wall(demo, env=env, cwd=str(ROOT))  # the first run: a new warehouse, the engine starts
+        job, job_dr = [], []
+        for i in range(rounds):
+            job.append(_wall(demo, env=env, cwd=str(ROOT))[0])
+            job_dr.append(_wall([sys.executable, "-c", DELTARS_FIRST_WRITE,
+                                 str(work / "deltars_job")], env=env)[0])
+        out["main job"] = {"plugin (engine)": summary(job), "delta-rs (new process)": summary(job_dr)}
+        load()
+
+        first = {"wall": [], "session": [], "write": []}
+        for i in range(rounds):
+            spent, done = _wall([sys.executable, "-c", ENGINE_FIRST_WRITE, str(home)], env=env)
+            inner = json.loads(done.stdout.strip().splitlines()[-1])
+            first["wall"].append(spent)
+            first["session"].append(inner["session"])
+            first["write"].append(inner["write"])
+        out["first write, engine running"] = {k: summary(v) for k, v in first.items()}
+        load()
+
+        warm, _ = child(ENGINE_WARM, home, Path(__file__).parent, rounds, work)
+        out["warm overwrites"] = {rows: {k: summary(v) for k, v in t.items()} for rows, t in warm.items()}
+        load()
+
+        for label, archive in (("cold, class archive used", "1"), ("cold, no class archive", "0")):
+            cold = {"wall": [], "session": [], "write": []}
+            for i in range(max(2, rounds // 2)):
+                engine.stop(home)
+                spent, done = _wall([sys.executable, "-c", ENGINE_FIRST_WRITE, str(home)],
+                                    env=dict(env, KORVANE_CDS=archive))
+                inner = json.loads(done.stdout.strip().splitlines()[-1])
+                cold["wall"].append(spent)
+                cold["session"].append(inner["session"])
+                cold["write"].append(inner["write"])
+                state = engine.running(home) or {}
+                cold.setdefault("archive state", []).append(state.get("archive"))
+            out[label] = {k: (summary(v) if k != "archive state" else v) for k, v in cold.items()}
+            load()
+        dr = [_wall([sys.executable, "-c", DELTARS_FIRST_WRITE, str(work / "deltars_first")], env=env)[0]
+              for _ in range(rounds)]
+        out["delta-rs, new process"] = summary(dr)
+    finally:
+        engine.stop(home)
+    return out
+
+
+def engine_report(results):
+    e = results["engine"]
+    ms = lambda v: "%s / %s" % (fmt_s(v["min"]), fmt_s(v["median"]))
+    lines = ["", "Through the warehouse's engine (%d rounds; min / median; load average %s):" % (
+        e["rounds"], " → ".join(e["load"])), "",
+             "| case | plug-in / platform | delta-rs |", "|---|---|---|"]
+    lines.append("| main job `scripts/demo.sh --table people --overwrite`, second run on the warehouse "
+                 "(wall) | %s | %s (a new process writing the same 3 rows) |"
+                 % (ms(e["main job"]["plugin (engine)"]), ms(e["main job"]["delta-rs (new process)"])))
+    for label in ("first write, engine running", "cold, class archive used", "cold, no class archive"):
+        c = e[label]
+        lines.append("| new process, first write of 3 rows, %s (wall; of which `start_session()` %s, "
+                     "the write %s)%s | %s | %s |" % (
+                         label, ms(c["session"]), ms(c["write"]),
+                         "; archive: %s" % ", ".join(map(str, c["archive state"])) if "archive state" in c else "",
+                         ms(c["wall"]), ms(e["delta-rs, new process"])))
+    for rows, t in e["warm overwrites"].items():
+        lines.append("| warm overwrite, %s rows, through the plug-in's line | %s | %s |" % (
+            "{:,}".format(int(rows)), ms(t["plugin (engine)"]), ms(t["delta-rs"])))
+    return lines
 
 
 def fmt_s(seconds):
@@ -437,6 +593,8 @@ def report(results):
             ", ".join(fmt_b(w["heap_after_gc"]) for w in rep["writes"]))]
     if results.get("too_large"):
         lines += ["", "Too large for a 1 GiB heap: %s" % json.dumps(results["too_large"], ensure_ascii=False)]
+    if results.get("engine"):
+        lines += engine_report(results)
     if results.get("starts"):
         st = results["starts"]
         for kind in ("cold", "warm"):
@@ -456,7 +614,10 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=20, help="writes of 10^6 rows in a row")
     parser.add_argument("--out", default=str(ROOT / "build" / "bench-write"))
     parser.add_argument("--quick", action="store_true", help="small sizes, two rounds: a smoke run")
-    parser.add_argument("--skip", default="", help="comma list of: starts,stages,settings,arrow,repeated,too_large")
+    parser.add_argument("--skip", default="", help="comma list of: starts,stages,settings,arrow,repeated,too_large,engine")
+    parser.add_argument("--engine-only", action="store_true",
+                        help="only the small writes and the main job through the engine")
+    parser.add_argument("--engine-rounds", type=int, default=5)
     args = parser.parse_args(argv)
     if args.quick:
         args.sizes, args.wide_sizes, args.rounds, args.repeat = "10000,100000", "10000", 2, 3
@@ -467,6 +628,15 @@ def main(argv=None):
     results = {"machine": "%d cores, %s, Python %s" % (os.cpu_count(), platform.machine(), platform.python_version()),
                "load_before": " ".join("%.1f" % x for x in os.getloadavg())}
     try:
+        if "engine" not in skip:
+            results["engine"] = engine_cases(work, 2 if args.quick else args.engine_rounds)
+        if args.engine_only:
+            import pyspark
+
+            results.update(cases=[], spark=pyspark.__version__, driver_memory="the engine's",
+                           master="the engine's (local[*])")
+            results["load_after"] = " ".join("%.1f" % x for x in os.getloadavg())
+            return _finish(results, out)
         if "starts" not in skip:
             results["starts"] = session_starts(work, 1 if args.quick else 2)
         if "too_large" not in skip and not args.quick:
@@ -474,7 +644,7 @@ def main(argv=None):
 
         from korvane_local import start_session
 
-        spark = start_session(home=work / "home")
+        spark = start_session(home=work / "home", classic=True)
         results.update(spark=spark.version, driver_memory=spark.conf.get("spark.driver.memory"),
                        master=spark.sparkContext.master)
         bench = Bench(spark, work)
@@ -503,6 +673,10 @@ def main(argv=None):
         spark.stop()
     finally:
         shutil.rmtree(str(work), ignore_errors=True)
+    return _finish(results, out)
+
+
+def _finish(results, out):
     (out / "results.json").write_text(json.dumps(results, indent=1, default=str))
     text = report(results)
     (out / "report.md").write_text(text)

@@ -77,8 +77,10 @@ def _start_time(pid):
     except OSError:
         return None
     try:
-        return None if fields[0] == "Z" else int(fields[19])  # a zombie has ended
-    except (IndexError, ValueError):
+        if fields[0] == "Z" and len(os.listdir("/proc/%d/task" % pid)) <= 1:
+            return None  # a zombie has ended (a leader alone in Z has threads still running)
+        return int(fields[19])
+    except (IndexError, ValueError, OSError):
         return None
 
 
@@ -313,7 +315,7 @@ def _spawn(home, settings):
         return subprocess.Popen([sys.executable, "-m", "korvane_local.engine", "serve",
                                  "--warehouse", str(home), "--settings", json.dumps(settings)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-                                env=env, start_new_session=True)
+                                env=env, cwd=str(folder), start_new_session=True)
     finally:
         log.close()
 

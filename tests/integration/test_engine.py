@@ -60,12 +60,9 @@ def finished(process):
 
 
 def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    with open("/proc/%d/stat" % pid) as stream:  # a zombie has ended too
-        return stream.read().rsplit(")", 1)[1].split()[0] == "Z"
+    from korvane_local.engine import _start_time
+
+    return _start_time(pid) is None  # no such process, or a zombie whose threads have all ended
 
 
 def wait_until(condition, what, seconds=WAIT_S):
@@ -218,8 +215,11 @@ def test_an_archive_that_does_not_fit_is_made_again(engine_home, tmp_path, monke
 def _children(pid):
     found = []
     for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/children" % (pid, task)) as stream:
-            found += [int(p) for p in stream.read().split()]
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as stream:
+                found += [int(p) for p in stream.read().split()]
+        except FileNotFoundError:  # a thread that has just ended
+            pass
     return found
 
 

@@ -105,7 +105,7 @@ _CHILD = textwrap.dedent(r"""
     plugin_class = importlib.import_module(
         "melvaro.transformation_plugins.korvane_write_to_database_table").KorvaneWriteToDatabaseTable
     out = {}
-    spark = start_session(home=sys.argv[1], driver_memory="512m")
+    spark = start_session(home=sys.argv[1], driver_memory="512m", classic=True)
     small = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
     for _ in range(2):
         spark.createDataFrame(small).write.mode("overwrite").saveAsTable("quiet")
@@ -140,7 +140,7 @@ _CHILD = textwrap.dedent(r"""
     wide = np.array(["x" * 3000], dtype=object)[np.zeros(250_000, dtype=int)]
     attempt("died", pd.DataFrame({"s": wide}))
     started = time.monotonic()
-    spark = start_session(home=sys.argv[1], driver_memory="512m")
+    spark = start_session(home=sys.argv[1], driver_memory="512m", classic=True)
     out["restarted_rows"] = spark.createDataFrame(small).count()
     out["restart_seconds"] = time.monotonic() - started
     spark.stop()

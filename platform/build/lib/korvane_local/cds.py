@@ -1,0 +1,154 @@
+"""A class-data archive (AppCDS) of the Spark JVM's classes: about half of a cold start is loading them.
+
+The engine's first JVM writes the archive when it exits (``-XX:ArchiveClassesAtExit``); later JVMs
+map it (``-XX:SharedArchiveFile``). The archive is named by a hash of the JDK and of Spark's class
+path, so another JDK or another pyspark gets its own. One that does not fit is never an error: a
+file that fails the checks here is removed and made again by the JVM that starts next, and one the
+JVM declines anyway (it then runs without) is removed once the engine sees it unmapped.
+"""
+import hashlib
+import json
+import os
+import shutil
+import sys
+import uuid
+from pathlib import Path
+
+DIR_ENV = "KORVANE_CDS_DIR"
+ENABLED_ENV = "KORVANE_CDS"
+# First four bytes of a dynamic archive made by HotSpot (CDS_DYNAMIC_ARCHIVE_MAGIC).
+_MAGIC = (0xF00BABA8).to_bytes(4, "little")
+# The archive's own warnings (classes it skips) would land in the engine's log at every exit.
+QUIET = "-Xlog:cds=off -Xlog:cds+dynamic=off"
+
+
+def java_binary():
+    home = os.environ.get("JAVA_HOME")
+    java = os.path.join(home, "bin", "java") if home else shutil.which("java")
+    return os.path.realpath(java) if java else None
+
+
+def archive_dir():
+    folder = os.environ.get(DIR_ENV)
+    return Path(folder) if folder else Path(sys.prefix) / "var" / "korvane-local" / "cds"
+
+
+def fingerprint(java=None):
+    """A hash of the JDK (its binary and release file) and of pyspark's jars (names, sizes, times)."""
+    import pyspark
+
+    java = java or java_binary()
+    if not java:
+        return None
+    digest = hashlib.sha256()
+    release = Path(java).resolve().parent.parent / "release"
+    for path in (Path(java), release):
+        try:
+            stat = path.stat()
+            digest.update(("%s %d %d\n" % (path, stat.st_size, stat.st_mtime_ns)).encode())
+        except OSError:
+            digest.update(("%s missing\n" % path).encode())
+    jars = Path(pyspark.__file__).resolve().parent / "jars"
+    for entry in sorted(os.scandir(str(jars)), key=lambda e: e.name):
+        stat = entry.stat()
+        digest.update(("%s %d %d\n" % (entry.name, stat.st_size, stat.st_mtime_ns)).encode())
+    return digest.hexdigest()[:16]
+
+
+def archive_path():
+    """Where the archive of this JDK and class path lives, or None when archives are off."""
+    if os.environ.get(ENABLED_ENV, "1") == "0":
+        return None
+    name = fingerprint()
+    return archive_dir() / ("spark-%s.jsa" % name) if name else None
+
+
+def _sidecar(archive):
+    return archive.with_suffix(".json")
+
+
+def fits(archive):
+    """The file is a whole archive as the JVM wrote it: magic number, size and time on record."""
+    try:
+        stat = archive.stat()
+        with open(str(archive), "rb") as stream:
+            magic = stream.read(4)
+        record = json.loads(_sidecar(archive).read_text())
+    except (OSError, ValueError):
+        return False
+    return (magic == _MAGIC and record.get("size") == stat.st_size
+            and record.get("mtime_ns") == stat.st_mtime_ns)
+
+
+def discard(archive):
+    for path in (archive, _sidecar(archive)):
+        try:
+            path.unlink()
+        except FileNotFoundError:
+            pass
+
+
+class Plan:
+    """The Java options for one JVM start, and what to do after it exits.
+
+    ``state`` is "used" (the archive is mapped), "making" (the JVM writes it at exit), "did not fit"
+    (a bad file was removed; this JVM makes a new one) or "off".
+    """
+
+    def __init__(self, archive=None, state="off", options="", pending=None):
+        self.archive = archive
+        self.state = state
+        self.options = options
+        self.pending = pending
+
+    def finish(self, clean_exit=True):
+        """After the JVM exited: the archive it wrote becomes the one later JVMs use.
+
+        A JVM killed while writing leaves part of a file: that is thrown away.
+        """
+        pending, self.pending = self.pending, None
+        if pending is None or not pending.exists():
+            return False
+        if not clean_exit or pending.stat().st_size == 0:
+            pending.unlink()
+            return False
+        os.replace(str(pending), str(self.archive))
+        stat = self.archive.stat()
+        _sidecar(self.archive).write_text(json.dumps({"size": stat.st_size,
+                                                      "mtime_ns": stat.st_mtime_ns}))
+        return True
+
+    def mapped_by(self, pid):
+        """True when the process has the archive mapped (the JVM accepted it)."""
+        try:
+            with open("/proc/%d/maps" % pid, encoding="utf-8", errors="replace") as stream:
+                return any(str(self.archive) in line for line in stream)
+        except OSError:
+            return False
+
+
+def plan(make=True):
+    """The archive's options for a JVM about to start; ``make`` lets it write one at exit."""
+    try:
+        archive = archive_path()
+    except Exception:  # no pyspark or no java: the JVM's own start reports that
+        return Plan()
+    if archive is None:
+        return Plan()
+    if archive.exists() or _sidecar(archive).exists():
+        if fits(archive):
+            return Plan(archive, "used", "-XX:SharedArchiveFile=%s %s" % (archive, QUIET))
+        discard(archive)
+        state = "did not fit"
+    else:
+        state = "making"
+    if not make:
+        return Plan(archive, "off")
+    try:
+        archive.parent.mkdir(parents=True, exist_ok=True)
+    except OSError:
+        return Plan()
+    if not os.access(str(archive.parent), os.W_OK):
+        return Plan()
+    pending = archive.parent / ("%s.%s.tmp" % (archive.name, uuid.uuid4().hex[:8]))
+    return Plan(archive, state, "-XX:ArchiveClassesAtExit=%s %s" % (pending, QUIET), pending)

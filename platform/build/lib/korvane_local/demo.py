@@ -1,0 +1,473 @@
+"""The main job: write a data frame to a Delta table through the plug-in, on the local platform.
+
+    python -m korvane_local.demo [--table NAME] [--database DB [--create-database]] [--overwrite]
+                                 [--overwrite-schema] [--csv FILE] [--warehouse DIR] [--master URL]
+                                 [--remote sc://HOST:PORT]
+
+Exit status: 0 the table was written; 1 the write failed (the plug-in's notification, or the
+engine's first line when the plug-in has none for it, is printed), or Spark did not start;
+2 a usage error or a bad input (options, CSV file, warehouse folder, a master that cannot be
+reached); 3 the plug-in refused the names. With 2 and 3 nothing has been written or created.
+
+The checks that need no third-party package come first, so that a mistake is reported at once,
+before Spark starts (and, from scripts/demo.sh, before any set-up).
+"""
+import argparse
+import html
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+# The platform's settings module needs nothing but the standard library.
+from korvane_local.session import CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
+
+PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
+PROG = "korvane-demo"
+
+EXIT_WRITTEN = 0
+EXIT_WRITE_FAILED = 1
+EXIT_USAGE = 2
+EXIT_NAMES_REFUSED = 3
+EXIT_INTERRUPTED = 130
+
+# Set by scripts/demo.sh to check the arguments before the set-up: parse and check, then stop
+# with EXIT_ARGS_OK, which tells the script to go on.
+ARGS_ONLY_ENV = "KORVANE_DEMO_ARGS_ONLY"
+EXIT_ARGS_OK = 99
+MASTER_TIMEOUT_S = 5.0
+EXECUTOR_WAIT_S = 120
+# A write shows how long it has been running once it has taken this long.
+PROGRESS_AFTER_S = 3.0
+
+
+class Refused(Exception):
+    """A mistake the user can mend; carries its exit status and one line of text."""
+
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status = status
+        self.text = text
+
+
+def usage_error(text):
+    return Refused(EXIT_USAGE, text)
+
+
+def plural(count, word):
+    return "%s %s%s" % (format(count, ","), word, "" if count == 1 else "s")
+
+
+def notification_text(message):
+    """The HTML of a notification as terminal text.
+
+    A ``<br>`` is a line break; the line break and indentation that follow it or a tag in the
+    source are layout of the HTML, not text. The engine's text keeps its own line breaks and
+    indentation. More than one blank line in a row is kept as one.
+    """
+    tag = r"</?(?:b|code|div)\b[^>]*>"  # only the markup notifications use
+    text = re.sub(r"<br\s*/?>[ \t]*\n?[ \t]*", "\n", message)
+    text = re.sub(r"(%s)[ \t]*\n[ \t]*" % tag, "\\1\n", text)
+    text = re.sub(tag, "", text)
+    text = html.unescape(text)
+    text = re.sub(r"[ \t]+\n", "\n", text)
+    text = re.sub(r"\n{3,}", "\n\n", text)
+    return text.strip()
+
+
+def one_line(text):
+    """The first line of an error text that says something, for a one-line report.
+
+    An error from inside the JVM begins with py4j's "An error occurred while calling ...", and the
+    Java exception comes on the next line.
+    """
+    lines = [line.strip() for line in str(text).splitlines() if line.strip()]
+    if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
+        return lines[1].lstrip(": ")
+    return lines[0] if lines else ""
+
+
+def sample_frame():
+    import pandas as pd
+
+    return pd.DataFrame({
+        "id": [1, 2, 3],
+        "city": ["Lisbon", "Oslo", "Quito"],
+        "temperature_c": [18.5, 4.0, 14.25],
+    })
+
+
+def _progress(step, text):
+    print("[%s] %s" % (step, text), flush=True)
+
+
+def _fail(text):
+    print("%s: %s" % (PROG, text), file=sys.stderr, flush=True)
+
+
+class _Parser(argparse.ArgumentParser):
+    # One line and our own status: argparse's 2 would be the same for every kind of mistake.
+    def error(self, message):
+        raise usage_error("%s (see --help)" % message)
+
+
+def parse_args(argv):
+    parser = _Parser(
+        prog=PROG,
+        description="Write a data frame to a Delta table through the plug-in on a local Spark.",
+        epilog="Exit status: 0 written; 1 the write failed or Spark did not start; 2 usage error or "
+               "bad input; 3 the plug-in refused the names.")
+    parser.add_argument("--table", default="demo_table", help="table name (default: demo_table)")
+    parser.add_argument("--database", default="", help="database; empty for the default database")
+    parser.add_argument("--create-database", action="store_true",
+                        help="create the database first if it does not exist (needs --database)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help='tick "Overwrite table if it already exists"')
+    parser.add_argument("--overwrite-schema", action="store_true",
+                        help='tick "Overwrite existing table schema"')
+    parser.add_argument("--csv", metavar="FILE",
+                        help="write this CSV file (with a header line) instead of the sample")
+    parser.add_argument("--warehouse", metavar="DIR",
+                        help="folder for warehouse and metastore (default: $KORVANE_HOME or "
+                             "~/.cache/korvane-local)")
+    parser.add_argument("--master", metavar="URL",
+                        help="Spark master: local, local[N], local[*] or spark://HOST:PORT "
+                             "(default: $KORVANE_SPARK_MASTER or %s)" % DEFAULT_MASTER)
+    parser.add_argument("--remote", metavar="URL",
+                        help="a Spark Connect server, sc://HOST:PORT, instead of an embedded Spark "
+                             "(default: $KORVANE_SPARK_REMOTE); it holds warehouse and master")
+    args = parser.parse_args(argv)
+    if args.remote and (args.master or args.warehouse):
+        raise usage_error("--remote cannot go with --master or --warehouse: the server holds them "
+                          "(see --help)")
+    if args.create_database and not args.database:
+        raise usage_error("--create-database needs --database (see --help)")
+    return args
+
+
+# --- checks that need nothing but the standard library ---------------------------------------
+
+def check_csv_file(path):
+    """Refuses a CSV path that cannot be read or is empty; reading and parsing come later."""
+    if not os.path.exists(path):
+        raise usage_error("cannot read the CSV file %s: there is no such file" % path)
+    if os.path.isdir(path):
+        raise usage_error("cannot read the CSV file %s: it is a folder" % path)
+    try:
+        with open(path, "rb") as stream:
+            first = stream.read(1)
+    except OSError as error:
+        raise usage_error("cannot read the CSV file %s: %s" % (path, error.strerror or error))
+    if not first:
+        raise usage_error("the CSV file %s is empty" % path)
+
+
+def check_writable_folder(path):
+    """Refuses a warehouse folder that cannot be written, without creating anything."""
+    path = os.path.abspath(path)
+    probe = path
+    while not os.path.lexists(probe):
+        parent = os.path.dirname(probe)
+        if parent == probe:
+            break
+        probe = parent
+    if not os.path.isdir(probe):
+        raise usage_error("cannot use %s as the warehouse folder: %s is not a folder" % (path, probe))
+    if not os.access(probe, os.W_OK | os.X_OK):
+        what = "write to" if probe == path else "create folders in"
+        raise usage_error("cannot use %s as the warehouse folder: no permission to %s %s"
+                          % (path, what, probe))
+    inner = [os.path.join(path, name) for name in ("warehouse", "metastore_db")]
+    for folder in inner:
+        if os.path.isdir(folder) and not os.access(folder, os.W_OK | os.X_OK):
+            raise usage_error("cannot use %s as the warehouse folder: no permission to write to %s"
+                              % (path, folder))
+
+
+_LOCAL_MASTER = re.compile(r"local(\[(\*|[1-9][0-9]*)(,[0-9]+)?\])?$")
+_HOST_PORT = re.compile(r"(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):([0-9]{1,5})$")
+
+
+def master_addresses(master):
+    """The (host, port) pairs of a spark:// URL; [] for a local master; refuses anything else."""
+    if _LOCAL_MASTER.match(master):
+        return []
+    if master.startswith("spark://"):
+        addresses = []
+        for part in master[len("spark://"):].split(","):
+            found = _HOST_PORT.match(part)
+            if not found or not 0 < int(found.group(2)) < 65536:
+                break
+            addresses.append((found.group(1).strip("[]"), int(found.group(2))))
+        else:
+            return addresses
+    raise usage_error("unsupported Spark master %r: use local, local[N], local[*] or "
+                      "spark://HOST:PORT" % master)
+
+
+_REMOTE = re.compile(r"sc://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(?::([0-9]{1,5}))?(?:/.*)?$")
+
+
+def remote_addresses(remote):
+    """The (host, port) of an sc:// URL (Spark Connect's default port is 15002)."""
+    found = _REMOTE.match(remote)
+    if not found or not 0 < int(found.group(2) or 15002) < 65536:
+        raise usage_error("unsupported Spark Connect URL %r: use sc://HOST:PORT" % remote)
+    return [(found.group(1).strip("[]"), int(found.group(2) or 15002))]
+
+
+def check_reachable(what, addresses, timeout=MASTER_TIMEOUT_S):
+    """Spark would retry an unreachable master for minutes; one bounded connection attempt each."""
+    reasons = []
+    for host, port in addresses:
+        try:
+            with socket.create_connection((host, port), timeout=timeout):
+                return
+        except socket.timeout:
+            reasons.append("no answer within %g s" % timeout)
+        except OSError as error:
+            reasons.append(error.strerror or str(error))
+    raise usage_error("cannot reach the %s: %s" % (what, "; ".join(reasons)))
+
+
+def check_inputs(args, master, remote):
+    """Everything that can be refused before any third-party package is imported."""
+    if args.csv:
+        check_csv_file(args.csv)
+    if remote:
+        return remote_addresses(remote)
+    from korvane_local.session import platform_home
+
+    check_writable_folder(str(platform_home(args.warehouse)))
+    return master_addresses(master)
+
+
+# --- the steps that need the packages ---------------------------------------------------------
+
+def wait_for_executor(spark, seconds):
+    """On a cluster a write waits, without end, for an executor; a master without a free worker
+    would hang the job. The driver itself counts as one executor."""
+    tracker = spark.sparkContext._jsc.sc().statusTracker()
+    deadline = time.monotonic() + seconds
+    while len(tracker.getExecutorInfos()) < 2:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.5)
+    return True
+
+
+def read_csv(path):
+    import pandas as pd
+
+    try:
+        frame = pd.read_csv(path)
+    except pd.errors.EmptyDataError:
+        raise usage_error("the CSV file %s holds no header line (only blank lines)" % path)
+    except pd.errors.ParserError as error:
+        raise usage_error("the CSV file %s cannot be parsed: %s" % (path, one_line(error)))
+    except UnicodeDecodeError as error:
+        raise usage_error("the CSV file %s is not UTF-8 text (byte %d: %s)"
+                          % (path, error.start, error.reason))
+    except (OSError, ValueError) as error:
+        raise usage_error("cannot read the CSV file %s: %s" % (path, one_line(error)))
+    if len(frame) == 0:
+        raise usage_error("the CSV file %s has a header line but no rows" % path)
+    return frame
+
+
+class _WriteProgress:
+    """While a write takes longer than a few seconds: the rows and the time so far.
+
+    On a terminal one line is updated in place; in a log a line every ten seconds.
+    """
+
+    def __init__(self, rows, stream=sys.stdout):
+        self.rows = rows
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.done = threading.Event()
+        self.shown = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.started = time.monotonic()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        if self.shown and self.tty:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+    def _run(self):
+        if self.done.wait(PROGRESS_AFTER_S):
+            return
+        step = 1.0 if self.tty else 10.0
+        while True:
+            elapsed = time.monotonic() - self.started
+            line = "    writing %s, %d s so far" % (plural(self.rows, "row"), elapsed)
+            if self.tty:
+                self.stream.write("\r" + line + "\033[K")
+            else:
+                self.stream.write(line + "\n")
+            self.stream.flush()
+            self.shown = True
+            if self.done.wait(step):
+                return
+
+
+def run(args):
+    remote = args.remote or (None if args.master or args.warehouse else os.environ.get(REMOTE_ENV))
+    master = args.master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
+    addresses = check_inputs(args, master, remote)
+    if os.environ.get(ARGS_ONLY_ENV) == "1":
+        return EXIT_ARGS_OK
+
+    import importlib
+
+    from melvaro.plugins import MelvaroError
+    from melvaro.runner import PluginRunner
+
+    # The names first, by the plug-in's own check: nothing is created for names it refuses.
+    plugin_class = importlib.import_module(PLUGIN_MODULE).KorvaneWriteToDatabaseTable
+    namespace = {}
+    runner = PluginRunner(plugin_class, namespace)
+    plugin = runner.plugin
+    plugin.database.value = args.database
+    plugin.table.value = args.table
+    plugin.overwrite_existing_table.value = args.overwrite
+    plugin.overwrite_schema.value = args.overwrite_schema
+    try:
+        plugin.is_valid_transformation()
+    except MelvaroError as error:
+        text = notification_text(str(error.args[0]) if error.args else "")
+        raise Refused(EXIT_NAMES_REFUSED, "the names were refused: " + text)
+
+    if args.csv:
+        frame = read_csv(args.csv)
+        source = "CSV file %s" % args.csv
+    else:
+        frame = sample_frame()
+        source = "sample data"
+    runner.df = frame
+    _progress("1/4", "Data frame (%s): %s, %s %s"
+              % (source, plural(len(frame), "row"), "column" if len(frame.columns) == 1
+                 else "columns", ", ".join(map(str, frame.columns))))
+
+    if addresses:
+        check_reachable("Spark Connect server " + remote if remote else "Spark master " + master,
+                        addresses)
+
+    from korvane_local.session import delta_jars, platform_home, start_session
+
+    if remote:
+        _progress("2/4", "Connecting to the Spark Connect server %s..." % remote)
+        started = time.monotonic()
+        try:
+            spark = start_session(remote=remote)
+        except Exception as error:
+            _fail("no Spark Connect session with %s: %s" % (remote, one_line(error)))
+            return EXIT_WRITE_FAILED
+        _progress("2/4", "Connected to Spark %s after %.1f s" % (spark.version,
+                                                                time.monotonic() - started))
+        return write_and_read_back(args, spark, namespace, runner, frame)
+
+    home = platform_home(args.warehouse)
+    import pyspark
+
+    try:
+        jars = delta_jars()
+    except FileNotFoundError as error:  # the set-up has not run
+        _fail(one_line(error))
+        return EXIT_WRITE_FAILED
+    delta = [os.path.basename(j)[:-4] for j in jars if os.path.basename(j).startswith("delta-spark_")]
+    started = time.monotonic()
+    # The warehouse's engine, unless the session is asked to be in-process or the master is a
+    # cluster whose executors are awaited through the classic API.
+    if not addresses and not os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on"):
+        from korvane_local import engine
+
+        warm = engine.running(home)
+        if warm:
+            _progress("2/4", "Attaching to the warehouse's engine at %s..." % warm["url"])
+        else:
+            _progress("2/4", "Starting the warehouse's engine: Spark %s with %s (master %s, "
+                             "warehouse %s); it stays warm for the next runs..."
+                      % (pyspark.__version__, delta[0], master, home))
+        try:
+            spark = start_session(home=home, master=master)
+        except Exception as error:
+            _fail("the engine did not start: %s" % one_line(error))
+            return EXIT_WRITE_FAILED
+        state = engine.running(home) or {}
+        _progress("2/4", "%s the engine at %s after %.1f s (Spark %s, master %s; stop it with: "
+                         "python -m korvane_local.engine stop)"
+                  % ("Attached to" if warm else "Started", state.get("url"),
+                     time.monotonic() - started, spark.version, state.get("master")))
+        return write_and_read_back(args, spark, namespace, runner, frame)
+    _progress("2/4", "Starting Spark %s with %s (master %s, warehouse %s); the JVM takes a few "
+                     "seconds to start..." % (pyspark.__version__, delta[0], master, home))
+    try:
+        spark = start_session(home=home, master=master, classic=True,
+                              log_level=os.environ.get("KORVANE_SPARK_LOG_LEVEL", "FATAL"))
+    except Exception as error:
+        _fail("Spark did not start: %s" % one_line(error))
+        return EXIT_WRITE_FAILED
+    if addresses and not wait_for_executor(spark, EXECUTOR_WAIT_S):
+        _fail("the Spark master %s started no executor within %d s (does it have a worker with "
+              "free cores and memory?)" % (master, EXECUTOR_WAIT_S))
+        return EXIT_WRITE_FAILED
+    _progress("2/4", "Spark is up after %.1f s" % (time.monotonic() - started))
+    return write_and_read_back(args, spark, namespace, runner, frame)
+
+
+def write_and_read_back(args, spark, namespace, runner, frame):
+    plugin = runner.plugin
+    namespace["spark"] = spark
+    if args.create_database:
+        spark.sql("CREATE DATABASE IF NOT EXISTS `%s`" % args.database.replace("`", "``"))
+
+    _progress("3/4", "Running the plug-in (database %r, table %r, overwrite %s, overwrite schema %s)"
+              % (args.database, args.table, args.overwrite, args.overwrite_schema))
+    print("Generated line:\n    " + plugin.get_code(), flush=True)
+    started = time.monotonic()
+    try:
+        with _WriteProgress(len(frame)):
+            result = runner.execute()
+    except Exception as error:  # the plug-in has no message for it: the engine's own words
+        _fail("the write failed, and the plug-in has no message for this error:\n%s: %s"
+              % (type(error).__name__, one_line(error)))
+        return EXIT_WRITE_FAILED
+    if result.status != "success":
+        print(notification_text(result.message.message), file=sys.stderr, flush=True)
+        return EXIT_NAMES_REFUSED if result.status == "invalid" else EXIT_WRITE_FAILED
+    _progress("3/4", "Written in %.1f s" % (time.monotonic() - started))
+
+    parts = [args.database, args.table] if args.database else [args.table]
+    name = ".".join("`%s`" % part.replace("`", "``") for part in parts)
+    _progress("4/4", "Reading back %s" % name)
+    table = spark.table(name)
+    table.show(20, truncate=False)
+    detail = spark.sql("DESCRIBE DETAIL %s" % name).select("format", "location").first()
+    print("%s; format %s at %s" % (plural(table.count(), "row"), detail["format"],
+                                   detail["location"]))
+    return EXIT_WRITTEN
+
+
+def main(argv=None):
+    try:
+        return run(parse_args(sys.argv[1:] if argv is None else argv))
+    except Refused as refused:
+        _fail(refused.text)
+        return refused.status
+    except KeyboardInterrupt:
+        _fail("interrupted")
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,137 @@
+"""Who uses a warehouse's metastore: one lock file per warehouse, held for the user's whole life.
+
+The embedded Derby metastore admits one process. Every process that boots it (the engine, a
+Connect server, an in-process session) first takes an exclusive ``flock`` on
+``<warehouse>/metastore.lock`` and writes who it is into the file. The kernel drops the lock when
+the last process sharing the open file ends (the JVM inherits it), so a crash never leaves it held
+and two holders are never possible. Standard library only: the main job imports this before Spark.
+"""
+import errno
+import fcntl
+import json
+import os
+import struct
+import time
+
+LOCK_NAME = "metastore.lock"
+
+
+class WarehouseInUse(RuntimeError):
+    """The warehouse's metastore is held by another process; ``holder`` says by whom, if known."""
+
+    def __init__(self, home, holder):
+        self.home = str(home)
+        self.holder = holder or {}
+        if self.holder.get("kind") == "engine":
+            advice = ("attach to it (start_session() without classic=True) or stop it: "
+                      "python -m korvane_local.engine stop --warehouse %s" % self.home)
+        else:
+            advice = "end that process first, or use another warehouse"
+        super().__init__("the metastore of warehouse %s is in use by %s; %s"
+                         % (self.home, describe(self.holder), advice))
+
+
+def describe(holder):
+    """'the warehouse's engine (PID 123)', 'an in-process Spark session (PID 45: python ...)'."""
+    kinds = {"engine": "the warehouse's engine", "classic": "an in-process Spark session",
+             "connect": "a Spark Connect server", "derby": "another Spark process"}
+    text = kinds.get(holder.get("kind"), "another process")
+    if holder.get("pid"):
+        command = holder.get("command") if holder.get("kind") != "engine" else ""
+        text += " (PID %s%s)" % (holder["pid"], ": " + command if command else "")
+    return text
+
+
+def _command(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as stream:
+            words = stream.read().split(b"\0")
+    except OSError:
+        return ""
+    text = " ".join(w.decode("utf-8", "replace") for w in words if w)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def read_holder(home):
+    """What the lock file says about its holder (may be stale when nobody holds it)."""
+    try:
+        with open(os.path.join(str(home), LOCK_NAME), encoding="utf-8") as stream:
+            return json.loads(stream.read() or "{}")
+    except (OSError, ValueError):
+        return {}
+
+
+def derby_holder(home):
+    """The PID holding Derby's own file lock on the metastore, or None.
+
+    Derby locks ``metastore_db/dbex.lck`` with a Java file lock (``fcntl`` on Linux) while the
+    database is booted; F_GETLK asks who holds it without taking it.
+    """
+    path = os.path.join(str(home), "metastore_db", "dbex.lck")
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except OSError:
+        return None
+    try:
+        # struct flock on Linux: l_type, l_whence (short), l_start, l_len (off_t), l_pid (pid_t).
+        query = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        answer = fcntl.fcntl(fd, fcntl.F_GETLK, query)
+        kind, _, _, _, pid = struct.unpack("hhqqi4x", answer)
+        return pid if kind != fcntl.F_UNLCK and pid > 0 else None
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+class WarehouseLock:
+    """``acquire(kind)`` takes the warehouse's metastore or raises WarehouseInUse at once."""
+
+    def __init__(self, home):
+        self.home = str(home)
+        self.path = os.path.join(self.home, LOCK_NAME)
+        self.fd = None
+
+    def acquire(self, kind, **details):
+        os.makedirs(self.home, exist_ok=True)
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            os.close(fd)
+            if error.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                raise
+            raise WarehouseInUse(self.home, read_holder(self.home)) from None
+        # Ours now; Derby may still be held by a process that does not take this lock.
+        pid = derby_holder(self.home)
+        if pid and pid != os.getpid():
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            os.close(fd)
+            raise WarehouseInUse(self.home, {"kind": "derby", "pid": pid, "command": _command(pid)})
+        me = dict(details, kind=kind, pid=os.getpid(), command=_command(os.getpid()),
+                  since=time.time())
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, json.dumps(me).encode(), 0)
+        self.fd = fd
+        return self
+
+    def release(self):
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)  # the lock goes with the last descriptor of this open file
+
+
+def is_free(home):
+    """True when nobody holds the warehouse's lock (probes by taking it and letting go)."""
+    path = os.path.join(str(home), LOCK_NAME)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)

@@ -1,0 +1,206 @@
+"""Measure what the engine says when the plug-in's line fails, and what the schema checkbox does.
+
+    python -m korvane_local.measure [--warehouse DIR] [--connect | --remote URL] > report.md
+
+Prints two Markdown tables: the failure situations with the exact exception text, the first of the
+plug-in's five rules that holds for it, and the message the installed plug-in gives; then the
+outcome of schema changes for each combination of the two checkboxes.
+"""
+import argparse
+import os
+import re
+import tempfile
+
+import pandas as pd
+
+PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
+
+# The plug-in's five rules, restated here only to say which one a measured text meets.
+RULES = [
+    ("1 (not on the platform)", lambda t: "'spark' is not defined" in t),
+    ("2 (no database)", lambda t: "Database" in t and "not found" in t),
+    ("3 (table exists)", lambda t: re.match("Table(.+)already exists", t) is not None),
+    ("4 (invalid column names)", lambda t: "Found invalid character" in t and "in the column names" in t),
+    ("5 (schema differs)", lambda t: "A schema mismatch detected when writing to the Delta table" in t),
+]
+
+MESSAGE_HEADS = [
+    ("1", "It seems like you are not within Korvane."),
+    ("2", "It seems like the database does not exist yet."),
+    ("3", "The table already exists."),
+    ("4", "There are invalid characters"),
+    ("5", "The existing table has a different schema"),
+]
+
+BASE = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
+
+
+def first_rule(text):
+    for name, holds in RULES:
+        if holds(text):
+            return name
+    return "none"
+
+
+def message_number(notification):
+    if notification is None:
+        return "None (re-raised)"
+    for number, head in MESSAGE_HEADS:
+        if notification.message.startswith(head):
+            return "message " + number
+    return "unknown: " + notification.message[:40]
+
+
+def cell(text):
+    return text.replace("|", "\\|").replace("\n", "\\n")
+
+
+def line(database, table, overwrite=False, schema=False):
+    plugin = _plugin_class()()
+    plugin.database.value = database
+    plugin.table.value = table
+    plugin.overwrite_existing_table.value = overwrite
+    plugin.overwrite_schema.value = schema
+    return plugin, plugin.get_code()
+
+
+def _plugin_class():
+    import importlib
+
+    return importlib.import_module(PLUGIN_MODULE).KorvaneWriteToDatabaseTable
+
+
+def attempt(namespace, frame, code):
+    scope = dict(namespace, df=frame)
+    try:
+        exec(code, scope)
+    except Exception as error:  # what the engine raised is the measurement
+        return error
+    return None
+
+
+def failure_rows(spark):
+    counter = iter(range(10_000))
+
+    def fresh(frame=BASE):
+        name = "m%d" % next(counter)
+        spark.createDataFrame(frame).write.saveAsTable(name)
+        return name
+
+    spark.sql("CREATE DATABASE IF NOT EXISTS measured")
+    cases = []
+    cases.append(("no `spark` in the namespace", {}, BASE, line("", "m_none")))
+    cases.append(("database does not exist", {"spark": spark}, BASE, line("no_such_db", "t")))
+    cases.append(("database does not exist, overwrite", {"spark": spark}, BASE,
+                  line("no_such_db", "t", overwrite=True)))
+    cases.append(("table exists, no overwrite (default db)", {"spark": spark}, BASE, line("", fresh())))
+    spark.createDataFrame(BASE).write.saveAsTable("measured.there")
+    cases.append(("table exists, no overwrite (named db)", {"spark": spark}, BASE,
+                  line("measured", "there")))
+    cases.append(("table exists, schema checkbox only", {"spark": spark}, BASE,
+                  line("", fresh(), schema=True)))
+    for column in (" ", ";", "=", ","):
+        frame = pd.DataFrame({"id": [1], "a%sb" % column: ["x"]})
+        cases.append(("column name with %r" % column, {"spark": spark}, frame, line("", "m_bad")))
+    cases.append(("overwrite, frame adds a column", {"spark": spark}, BASE.assign(extra=[1, 2]),
+                  line("", fresh(), overwrite=True)))
+    cases.append(("overwrite, frame changes a column's type", {"spark": spark},
+                  BASE.assign(id=["one", "two"]), line("", fresh(), overwrite=True)))
+    out = []
+    for situation, namespace, frame, (plugin, code) in cases:
+        error = attempt(namespace, frame, code)
+        if error is None:
+            out.append((situation, code, "(no error)", "-", "-"))
+            continue
+        text = str(error)
+        out.append((situation, code, text, first_rule(text),
+                    message_number(plugin.get_exception_message(error))))
+    # Appends cannot come from the form, but a notebook writes them; the schema rule meets them too.
+    for situation, frame in (("append, frame adds a column", BASE.assign(extra=[1, 2])),
+                             ("append, frame changes a column's type", BASE.assign(id=["one", "two"]))):
+        name = fresh()
+        code = 'spark.createDataFrame(df).write.mode("append").saveAsTable("%s")' % name
+        error = attempt({"spark": spark}, frame, code)
+        text = "(no error)" if error is None else str(error)
+        out.append((situation, code, text, first_rule(text) if error else "-",
+                    message_number(_plugin_class()().get_exception_message(error)) if error else "-"))
+    return out
+
+
+def schema_rows(spark):
+    changes = {
+        "adds a column": BASE.assign(extra=[10, 20]),
+        "drops a column": BASE[["id"]],
+        "changes a type (long -> string)": BASE.assign(id=["one", "two"]),
+    }
+    out = []
+    counter = iter(range(10_000))
+    for change, frame in changes.items():
+        for overwrite in (False, True):
+            for schema in (False, True):
+                name = "s%d" % next(counter)
+                spark.createDataFrame(BASE).write.saveAsTable(name)
+                plugin, code = line("", name, overwrite, schema)
+                error = attempt({"spark": spark}, frame, code)
+                if error is None:
+                    table = spark.table(name)
+                    fields = ", ".join("%s %s" % (f.name, f.dataType.simpleString())
+                                       for f in table.schema.fields)
+                    data = sorted(tuple(r) for r in table.collect())
+                    outcome = "written: (%s), rows %s" % (fields, data)
+                else:
+                    text = str(error)
+                    outcome = "error: %s -> rule %s, %s" % (
+                        text.split("\n")[0][:120], first_rule(text),
+                        message_number(plugin.get_exception_message(error)))
+                out.append((change, overwrite, schema, outcome))
+    return out
+
+
+JVM_STACK = "\n\nJVM stacktrace:"
+
+
+def text_length(text):
+    """Characters of the text, and before the JVM stack a Connect server appends, if there is one."""
+    at = text.find(JVM_STACK)
+    return "%d" % len(text) if at < 0 else "%d / %d" % (len(text), at)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="korvane-measure")
+    parser.add_argument("--warehouse", help="folder for warehouse and metastore (default: a temporary one)")
+    parser.add_argument("--connect", action="store_true",
+                        help="start a local Spark Connect server on the warehouse and measure through it")
+    parser.add_argument("--remote", metavar="URL", help="measure through this Spark Connect server")
+    args = parser.parse_args(argv)
+    from korvane_local.session import delta_jars, start_session
+
+    home = args.warehouse or tempfile.mkdtemp(prefix="korvane-measure-")
+    server = None
+    if args.connect:
+        from korvane_local.connect import start_connect_server
+
+        server = start_connect_server(home=home)
+    remote = server.url if server else args.remote
+    spark = start_session(home=home, log_level="OFF", remote=remote)
+    delta = [os.path.basename(j)[:-4] for j in delta_jars() if os.path.basename(j).startswith("delta-spark_")]
+    print("Spark %s, %s%s\n" % (spark.version, "the server's Delta" if args.remote else delta[0],
+                                ", through Spark Connect" if remote else ""))
+    print("| situation | generated line | exception text (first 200 characters) | first of the five rules "
+          "that holds | plug-in gives | characters (whole / before a JVM stack) |")
+    print("|---|---|---|---|---|---|")
+    for situation, code, text, rule, given in failure_rows(spark):
+        print("| %s | `%s` | %s | %s | %s | %s |" % (cell(situation), code, cell(text[:200]), rule, given,
+                                                     text_length(text)))
+    print("\n| new frame | overwrite table | overwrite schema | outcome |")
+    print("|---|---|---|---|")
+    for change, overwrite, schema, outcome in schema_rows(spark):
+        print("| %s | %s | %s | %s |" % (change, "on" if overwrite else "off", "on" if schema else "off",
+                                        cell(outcome)))
+    spark.stop()
+    if server is not None:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,206 @@
+"""Driver memory: what the session gets by default, and a guard so that a frame too large fails fast.
+
+The embedded session runs everything in one JVM, the driver. ``spark.createDataFrame(pandas_frame)``
+ships the whole frame to that JVM as Arrow batches and keeps them there until the frame is written,
+so the heap bounds the largest frame a notebook can write. Two things keep a frame that does not
+fit from hanging the notebook:
+
+- before the frame is sent, its Arrow size is estimated and compared with the heap that is free;
+  a frame that needs more raises :class:`DriverMemoryError` at once, the JVM untouched;
+- should the JVM run out of heap all the same, it ends at once (``-XX:+ExitOnOutOfMemoryError``)
+  instead of living on with dead threads that later calls wait for; the call that was running
+  raises :class:`DriverMemoryError`, and the next ``start_session()`` starts a fresh JVM.
+"""
+import os
+import re
+import subprocess
+
+MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
+# A quarter of the machine, within these bounds: the notebook's Python process holds the frame too
+# (pandas, then pyspark's Arrow copy), and a machine is often shared.
+_MIN_DEFAULT = 1 << 30
+_MAX_DEFAULT = 16 << 30
+# Heap a frame needs: its Arrow batches, the copies the running tasks deserialise, and a share for
+# Spark, Delta and the Parquet writers. Measured: 10^7 rows of five columns (330 MB as Arrow)
+# were written with a 1 GiB heap, 10^7 rows of four (280 MB) ran a 512 MiB heap out.
+HEAP_PER_ARROW_BYTE = 2
+HEAP_FIXED = 256 << 20
+_SAMPLE = 2000
+# HotSpot's exit status under -XX:+ExitOnOutOfMemoryError.
+OUT_OF_MEMORY_STATUS = 3
+
+_UNITS = {"": 1, "b": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+
+class DriverMemoryError(MemoryError):
+    """The data frame does not fit in the driver's heap, or the driver ran out of heap."""
+
+
+def parse_size(text):
+    """Bytes in a JVM size such as ``4g``, ``512m`` or ``4096``; ValueError otherwise."""
+    found = re.fullmatch(r"\s*(\d+)\s*([bkmgt]?)b?\s*", str(text).lower())
+    if not found:
+        raise ValueError("not a memory size: %r (examples: 4g, 512m)" % (text,))
+    return int(found.group(1)) * _UNITS[found.group(2)]
+
+
+def format_size(size):
+    if size >= 1 << 30:
+        return "%.1f GiB" % (size / (1 << 30))
+    return "%d MiB" % max(1, round(size / (1 << 20)))
+
+
+def machine_memory():
+    """Physical memory, or the cgroup's limit when that is lower (a container)."""
+    total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            with open(path) as limit:
+                value = limit.read().strip()
+        except OSError:
+            continue
+        if value.isdigit():
+            total = min(total, int(value))
+    return total
+
+
+def driver_memory(value=None):
+    """The ``spark.driver.memory`` setting: the argument, $KORVANE_DRIVER_MEMORY, or sized from the machine."""
+    value = value or os.environ.get(MEMORY_ENV)
+    if value:
+        parse_size(value)  # refuse a typo here, not as a JVM that will not start
+        return str(value).strip()
+    size = min(max(machine_memory() // 4, _MIN_DEFAULT), _MAX_DEFAULT)
+    return "%dm" % (size >> 20)
+
+
+def arrow_size(frame):
+    """About how many bytes the frame takes as Arrow batches; strings are estimated from a sample."""
+    rows = len(frame)
+    total = 0
+    for _, column in frame.items():
+        values = column.to_numpy() if hasattr(column, "to_numpy") else column.values
+        if values.dtype.kind == "O":
+            step = max(1, rows // _SAMPLE)
+            sample = values[::step][:_SAMPLE]
+            width = sum(len(v.encode("utf-8", "replace")) if isinstance(v, str) else 8 for v in sample)
+            total += int(rows * (width / max(1, len(sample)) + 4))
+        else:
+            total += values.nbytes
+        total += rows // 8  # validity bitmap
+    return total
+
+
+def _advice(configured):
+    return ("The session was started with driver memory %s. Give it more in a new Python process "
+            "(the heap of a running JVM cannot grow): start_session(driver_memory=\"8g\") or "
+            "KORVANE_DRIVER_MEMORY=8g, or write the frame in parts." % configured)
+
+
+class Guard:
+    """Checks frames before they reach the driver and names the cause when the driver dies."""
+
+    def __init__(self, spark, configured):
+        self.spark = spark
+        self.configured = configured
+
+    def heap(self):
+        runtime = self.spark._jvm.java.lang.Runtime.getRuntime()
+        return runtime.maxMemory(), runtime.totalMemory() - runtime.freeMemory()
+
+    def check(self, frame):
+        need = arrow_size(frame) * HEAP_PER_ARROW_BYTE + HEAP_FIXED
+        limit, used = self.heap()
+        if need <= limit - used:
+            return
+        # Much of what is used may be garbage from earlier writes: ask before refusing.
+        self.spark._jvm.java.lang.System.gc()
+        limit, used = self.heap()
+        if need > limit - used:
+            raise DriverMemoryError(
+                "This data frame (%d rows, %d columns) needs about %s in the Spark driver, which has "
+                "%s of heap with %s free. %s" % (
+                    len(frame), len(frame.columns), format_size(need), format_size(limit),
+                    format_size(max(0, limit - used)), _advice(self.configured)))
+
+    def jvm_died(self, error):
+        process = getattr(self.spark.sparkContext._gateway, "proc", None)
+        if process is None:
+            return False
+        if process.poll() is not None:
+            return True
+        from py4j.protocol import Py4JError, Py4JJavaError
+
+        # The socket closes as the JVM ends, a moment before the process can be reaped.
+        if isinstance(error, (ConnectionError, Py4JError)) and not isinstance(error, Py4JJavaError):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                return False
+            return True
+        return False
+
+    def died_error(self):
+        status = self.spark.sparkContext._gateway.proc.poll()
+        if status == OUT_OF_MEMORY_STATUS:
+            cause = "ran out of heap (java.lang.OutOfMemoryError) and stopped"
+        else:
+            cause = "stopped (exit status %s)" % status
+        return DriverMemoryError("The Spark driver %s; this session cannot be used any more, "
+                                 "start_session() starts a new one. %s" % (cause, _advice(self.configured)))
+
+
+def guard_session(spark, configured):
+    """Make ``spark.createDataFrame`` check pandas frames first, and its writers name a dead driver."""
+    from pyspark.sql import DataFrame, DataFrameWriter
+
+    guard = Guard(spark, configured)
+    create = spark.createDataFrame
+
+    class GuardedWriter(DataFrameWriter):
+        def _run(self, method, *args, **kwargs):
+            try:
+                return getattr(DataFrameWriter, method)(self, *args, **kwargs)
+            except Exception as error:
+                if guard.jvm_died(error):
+                    raise guard.died_error() from error
+                raise
+
+        def save(self, *args, **kwargs):
+            return self._run("save", *args, **kwargs)
+
+        def saveAsTable(self, *args, **kwargs):
+            return self._run("saveAsTable", *args, **kwargs)
+
+        def insertInto(self, *args, **kwargs):
+            return self._run("insertInto", *args, **kwargs)
+
+    guarded_classes = {}
+
+    def guarded(frame):
+        # The frame's own class (pyspark's classic DataFrame), with a writer that names a dead driver.
+        base = type(frame)
+        if base not in guarded_classes:
+            guarded_classes[base] = type(base.__name__, (base,),
+                                         {"write": property(lambda self: GuardedWriter(self)),
+                                          "__module__": base.__module__})
+        frame.__class__ = guarded_classes[base]
+        return frame
+
+    def createDataFrame(data, *args, **kwargs):
+        pandas_frame = type(data).__module__.startswith("pandas") and hasattr(data, "columns")
+        if pandas_frame:
+            guard.check(data)
+        try:
+            frame = create(data, *args, **kwargs)
+        except Exception as error:
+            if guard.jvm_died(error):
+                raise guard.died_error() from error
+            raise
+        return guarded(frame) if pandas_frame and isinstance(frame, DataFrame) else frame
+
+    createDataFrame.__doc__ = create.__doc__
+    createDataFrame.__wrapped__ = create
+    spark.createDataFrame = createDataFrame
+    spark._korvane_guard = guard
+    return guard
