@@ -29,7 +29,6 @@ import subprocess
 import sys
 import time
 import uuid
-from pathlib import Path
 
 from .lock import WarehouseInUse, WarehouseLock
 from .session import platform_home

@@ -162,9 +162,18 @@ def test_a_held_warehouse_is_refused_at_once_naming_the_holder(engine_home, spar
     from korvane_local.connect import ConnectServer
     from korvane_local.lock import WarehouseInUse
 
-    # This test run's own in-process session holds its warehouse: no engine starts there.
+    # This test run's own in-process session holds its warehouse: no engine starts there, nor a
+    # second in-process session in another process.
     with pytest.raises(WarehouseInUse, match=r"an in-process Spark session \(PID %d" % os.getpid()):
         engine.ensure(warehouse_home)
+    other = subprocess.run(
+        [sys.executable, "-c", "from korvane_local import start_session\n"
+                               "start_session(home=%r, classic=True)" % str(warehouse_home)],
+        capture_output=True, text=True, timeout=60)
+    assert other.returncode == 1
+    assert other.stderr.strip().splitlines()[-1].startswith(
+        "korvane_local.lock.WarehouseInUse: the metastore of warehouse %s is in use by an "
+        "in-process Spark session (PID %d: " % (warehouse_home, os.getpid())), other.stderr
 
     state, _ = engine.ensure(engine_home)
     # A second engine, a Connect server and an in-process session on the engine's warehouse.
