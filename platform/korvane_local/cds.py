@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -127,6 +128,21 @@ class Plan:
             return False
 
 
+# A JVM writes its archive in well under this; an older part file is one nobody will finish.
+LEFTOVER_AGE_S = 15 * 60
+
+
+def _remove_leftovers(archive):
+    """Part files of JVMs that ended before their launcher could keep the archive."""
+    now = time.time()
+    for part in archive.parent.glob(archive.name + ".*.tmp"):
+        try:
+            if now - part.stat().st_mtime > LEFTOVER_AGE_S:
+                part.unlink()
+        except OSError:
+            pass
+
+
 def plan(make=True):
     """The archive's options for a JVM about to start; ``make`` lets it write one at exit."""
     try:
@@ -135,6 +151,7 @@ def plan(make=True):
         return Plan()
     if archive is None:
         return Plan()
+    _remove_leftovers(archive)
     if archive.exists() or _sidecar(archive).exists():
         if fits(archive):
             return Plan(archive, "used", "-XX:SharedArchiveFile=%s %s" % (archive, QUIET))

@@ -388,7 +388,8 @@ def run(args):
     started = time.monotonic()
     # The warehouse's engine, unless the session is asked to be in-process or the master is a
     # cluster whose executors are awaited through the classic API.
-    if not addresses and not os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on"):
+    classic = os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on")
+    if not addresses and not classic:
         from korvane_local import engine
 
         warm = engine.running(home)
@@ -405,9 +406,9 @@ def run(args):
             return EXIT_WRITE_FAILED
         state = engine.running(home) or {}
         _progress("2/4", "%s the engine at %s after %.1f s (Spark %s, master %s; stop it with: "
-                         "python -m korvane_local.engine stop)"
+                         "python -m korvane_local.engine stop --warehouse %s)"
                   % ("Attached to" if warm else "Started", state.get("url"),
-                     time.monotonic() - started, spark.version, state.get("master")))
+                     time.monotonic() - started, spark.version, state.get("master"), home))
         return write_and_read_back(args, spark, namespace, runner, frame)
     _progress("2/4", "Starting Spark %s with %s (master %s, warehouse %s); the JVM takes a few "
                      "seconds to start..." % (pyspark.__version__, delta[0], master, home))

@@ -423,6 +423,8 @@ def stop(home=None, timeout=STOP_TIMEOUT_S):
 
 def _age(seconds):
     seconds = int(seconds)
+    if seconds >= 60 and seconds % 60 == 0:
+        return "%dh" % (seconds // 3600) if seconds % 3600 == 0 else "%d min" % (seconds // 60)
     return "%dh%02dm" % (seconds // 3600, seconds // 60 % 60) if seconds >= 3600 else \
         "%dm%02ds" % (seconds // 60, seconds % 60) if seconds >= 60 else "%ds" % seconds
 
