@@ -23,7 +23,7 @@ import threading
 import time
 
 # The platform's settings module and the causes of failures need nothing but the standard library.
-from korvane_local import faults
+from korvane_local import faults, own_files
 from korvane_local.session import DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
 
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
@@ -443,16 +443,29 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     if args.create_database:
         with handled("creating the database", home, warehouse):
             spark.sql("CREATE DATABASE IF NOT EXISTS `%s`" % args.database.replace("`", "``"))
+    if home:
+        with handled("checking for what earlier writes left", home, warehouse):
+            recover_earlier_writes(spark, home, args)
 
     _progress("3/4", "Running the plug-in (database %r, table %r, overwrite %s, overwrite schema %s)"
               % (args.database, args.table, args.overwrite, args.overwrite_schema))
     print("Generated line:\n    " + plugin.get_code(), flush=True)
     started = time.monotonic()
+    with handled("preparing the write", home, warehouse):
+        own = own_files.Write(spark, home).start() if home else None
     try:
         with _WriteProgress(len(frame)):
             result = runner.execute()
     except Exception as error:  # the plug-in has no message for it: its cause, or the engine's words
+        undo_write(own)
         return write_failed(error, home, warehouse)
+    except BaseException:
+        undo_write(own)
+        raise
+    if result.status != "success":
+        undo_write(own)
+    elif own is not None:
+        own.done()
     if result.status == "error" and faults.recognise(
             result.exception, status=faults.jvm_status(result.exception)) is not None:
         return write_failed(result.exception, home, warehouse)
@@ -471,6 +484,42 @@ def write_and_read_back(args, spark, namespace, runner, frame):
         print("%s; format %s at %s" % (plural(table.count(), "row"), detail["format"],
                                        detail["location"]))
     return EXIT_WRITTEN
+
+
+def _size(count):
+    return "%.1f MB" % (count / 1e6) if count >= 1e5 else plural(count, "byte")
+
+
+def recover_earlier_writes(spark, home, args):
+    """Files of writes whose JVM ended before they could remove them, and a first write of this
+    table stopped before its catalog entry: each found is mended and said in one line."""
+    count, size = own_files.sweep(home)
+    if count:
+        _progress("3/4", "Removed %s (%s) left by earlier writes that stopped before they could "
+                         "remove them" % (plural(count, "file"), _size(size)))
+    try:
+        line = own_files.recover_first_write(spark, home, args.database, args.table)
+    except Exception as error:
+        # A missing database: the write itself says so, in the plug-in's words.
+        if "SCHEMA_NOT_FOUND" in str(error) or "NoSuchDatabase" in type(error).__name__:
+            return
+        raise
+    if line:
+        _progress("3/4", line[0].upper() + line[1:])
+
+
+def undo_write(own):
+    """A write that failed or was cancelled: the files it created itself, and only those, go."""
+    if own is None:
+        return
+    try:
+        count, size = own.undo()
+    except OSError as error:
+        _fail("could not remove the files this write created: %s" % error)
+        return
+    if count:
+        _progress("3/4", "Removed the %s (%s) that this write had created" % (
+            plural(count, "file"), _size(size)))
 
 
 def write_failed(error, home, warehouse):
