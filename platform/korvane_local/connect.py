@@ -197,6 +197,14 @@ def main(argv=None):
         print("The server ended by itself (exit status %s); the end of its log:\n%s"
               % (server.process.returncode, server.log_tail()), flush=True)
         return 1
+    except Exception as error:  # one line naming the cause (a port in use, say); the rest in a log
+        from . import faults
+
+        line, _ = faults.describe(error, port=args.port or None, home=server.home,
+                                  step="starting the Spark Connect server", name="korvane-connect",
+                                  log_text=server.log_tail(400))
+        print("korvane-connect: %s" % line, file=sys.stderr, flush=True)
+        return 1
     except KeyboardInterrupt:
         print("Stopping the server...", flush=True)
         started = time.monotonic()

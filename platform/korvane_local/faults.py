@@ -204,9 +204,10 @@ def home_of(spark):
         return None
     if warehouse.startswith("file:"):
         warehouse = warehouse[len("file:"):]
-    if not warehouse.startswith("/") or not os.path.isdir(warehouse):
+    home = os.path.dirname(warehouse.rstrip("/"))
+    if not warehouse.startswith("/") or not os.path.isdir(home):
         return None
-    return os.path.dirname(warehouse.rstrip("/"))
+    return home
 
 
 # --- the causes ------------------------------------------------------------------------------------

@@ -299,5 +299,5 @@ def recover_first_write(spark, home, database, table):
     for path in sorted(folder.rglob("*"), key=lambda p: len(p.parts), reverse=True):
         (path.rmdir if path.is_dir() and not path.is_symlink() else path.unlink)()
     folder.rmdir()
-    return ("cleared %s, left with no commit by an earlier write that stopped before it (%d "
-            "partial files removed)" % (folder, removed[0]))
+    return ("cleared %s: an earlier first write of this table stopped before its first commit "
+            "(%s of it removed)" % (folder, "1 file" if removed[0] == 1 else "%d files" % removed[0]))
