@@ -104,8 +104,11 @@ class ConnectServer:
     def _copy_output(self):
         # Draining the pipe to its end also keeps the server from blocking on a full pipe.
         for line in self.process.stdout:
-            self._log.write(line)
-            self._log.flush()
+            try:
+                self._log.write(line)
+                self._log.flush()
+            except OSError:  # a full disk: the pipe must still be drained
+                pass
             if self.port is None:
                 found = _STARTED.search(line)
                 if found:

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from korvane_local.connect import start_connect_server
+
 pytestmark = [pytest.mark.spark, pytest.mark.slow]
 
 LOG = re.compile(r" \(full text: (/\S+\.log)\)$")
@@ -28,7 +30,9 @@ def environment(home):
 
 
 def demo_command(home, *args):
-    return [sys.executable, "-m", "korvane_local.demo", "--warehouse", str(home)] + list(args)
+    """The main job on the warehouse ``home``, or through the Connect server ``home`` names."""
+    where = ["--remote", home] if str(home).startswith("sc://") else ["--warehouse", str(home)]
+    return [sys.executable, "-m", "korvane_local.demo"] + where + list(args)
 
 
 def job(home, *args, timeout=600):
@@ -133,13 +137,16 @@ def killed_by_a_signal(tmp_path, big):
     return done, "korvane-demo: the write failed: the Spark JVM was killed by signal 9 (SIGKILL)", 1, left
 
 
-def disk_full(tmp_path, big):
+def disk_full(tmp_path, big, server=None):
     """A 50 MB warehouse that holds one version of the table: the overwrite runs out of space."""
     mount = tmp_path / "small-disk"
     mount.mkdir()
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=50m", "tmpfs", str(mount)], check=True)
     home = mount / "home"
     folder = home / "warehouse" / "towns"
+    if server is not None:
+        server.append(start_connect_server(home=home, log_path=tmp_path / "server.log"))
+        home = server[0].url
     first = job(home, "--csv", big, "--table", "towns")
     assert first.returncode == 0, first.stdout + first.stderr
     version0 = committed_files(folder)
@@ -154,9 +161,15 @@ def disk_full(tmp_path, big):
         small.write_text("id,city\n1,Porto\n2,Faro\n")
         after = job(home, "--csv", str(small), "--table", "small")
         assert after.returncode == 0, after.stdout + after.stderr
+        assert "Removed the " in done.stdout
 
     line = "korvane-demo: the write failed: the disk is full: no space left on device for %s" % folder
     return done, line, 1, left
+
+
+def disk_full_through_a_connect_server(tmp_path, big, server):
+    """The same through a Spark Connect server on that warehouse: the server's JVM writes."""
+    return disk_full(tmp_path, big, server)
 
 
 def metastore_held(tmp_path, big):
@@ -246,16 +259,20 @@ def first_write_killed_after_its_commit(tmp_path, big):
     return done, None, 0, left
 
 
-FAULTS = [killed_by_a_signal, disk_full, metastore_held, port_in_use, name_too_long,
+FAULTS = [killed_by_a_signal, disk_full, disk_full_through_a_connect_server, metastore_held, port_in_use, name_too_long,
           first_write_killed_after_its_commit]
 
 
 @pytest.mark.parametrize("case", FAULTS, ids=[case.__name__.replace("_", " ") for case in FAULTS])
 def test_fault_is_one_line_naming_its_cause(tmp_path, big, case):
-    if case is disk_full and os.geteuid() != 0:
+    server = []
+    if case.__name__.startswith("disk_full") and os.geteuid() != 0:
         pytest.skip("mounting a small file system needs root")
     try:
-        done, line, status, left = case(tmp_path, big)
+        if case is disk_full_through_a_connect_server:
+            done, line, status, left = case(tmp_path, big, server)
+        else:
+            done, line, status, left = case(tmp_path, big)
         assert done.returncode == status, done.stdout + done.stderr
         if line is None:
             assert stderr_lines(done) == [], done.stderr
@@ -263,6 +280,8 @@ def test_fault_is_one_line_naming_its_cause(tmp_path, big, case):
             assert the_one_line(done, line.split(":")[0]).startswith(line)
         left()
     finally:
+        for running in server:
+            running.stop()
         mount = tmp_path / "small-disk"
         if mount.is_dir() and os.path.ismount(str(mount)):
             subprocess.run(["umount", str(mount)], check=True)
