@@ -462,9 +462,9 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     except BaseException:
         undo_write(own)
         raise
-    if result.status != "success":
+    if result.status == "error":
         undo_write(own)
-    elif own is not None:
+    elif own is not None:  # written, or refused before anything ran
         own.done()
     if result.status == "error" and faults.recognise(
             result.exception, status=faults.jvm_status(result.exception)) is not None:

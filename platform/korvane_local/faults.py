@@ -6,7 +6,6 @@ exceptions it was caused by (which pyspark keeps apart from the message), and th
 JVM that ended. Nothing here needs more than the standard library, so that the main job can check
 before Spark starts.
 """
-import codecs
 import datetime
 import errno
 import fcntl
@@ -16,7 +15,6 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
 import tempfile
 import traceback
 
@@ -399,6 +397,3 @@ def bad_utf8(path, chunk=1 << 20):
             lines += buffer.count(b"\n")
             offset += len(buffer)
 
-
-def stderr_line(program, line):
-    print("%s: %s" % (program, line), file=sys.stderr, flush=True)

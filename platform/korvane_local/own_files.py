@@ -224,17 +224,25 @@ class Write:
         if self.path is not None:
             self._close()
 
-    def undo(self, settle=10.0):
-        """Removes the write's own files; returns (count, bytes). Tasks of a cancelled job may still
-        be ending: the list is read again once no job runs (up to ``settle`` seconds)."""
+    def undo(self, settle=10.0, passes=5):
+        """Removes the write's own files; returns (count, bytes).
+
+        Tasks of a failed or cancelled job may still be ending after the call returned: the list is
+        read again once no job runs (up to ``settle`` seconds), then once a second until a pass
+        finds nothing new. A list that still grows stays for a later sweep."""
         if self.path is None:
             return 0, 0
         count, size = remove_listed(self.path, self.since)
         if _jobs_running(self.spark, settle):
-            return count, size  # the JVM still writes: the list stays for the next sweep
-        more = remove_listed(self.path, self.since)
-        self._close()
-        return count + more[0], size + more[1]
+            return count, size
+        for _ in range(passes):
+            time.sleep(1.0)
+            more = remove_listed(self.path, self.since)
+            count, size = count + more[0], size + more[1]
+            if not more[0]:
+                self._close()
+                break
+        return count, size
 
 
 def _jobs_running(spark, settle):
@@ -247,7 +255,7 @@ def _jobs_running(spark, settle):
     deadline = time.monotonic() + settle
     while True:
         try:
-            if not tracker.getActiveJobsIds():
+            if not tracker.getActiveJobsIds() and not tracker.getActiveStageIds():
                 return False
         except Exception:
             return False

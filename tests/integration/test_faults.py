@@ -137,6 +137,34 @@ def killed_by_a_signal(tmp_path, big):
     return done, "korvane-demo: the write failed: the Spark JVM was killed by signal 9 (SIGKILL)", 1, left
 
 
+def job_killed_with_its_jvm(tmp_path, big):
+    """SIGKILL to the job and its JVM at once, while the first write writes: nobody is left to
+    remove its files, so the same command again removes them by the list of the ended JVM."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    process = start_job(home, "--csv", big, "--table", "towns")
+    java = jvm_of(process)
+    wait_for(lambda: data_files(folder))
+    os.kill(process.pid, signal.SIGKILL)
+    os.kill(java, signal.SIGKILL)
+    process.communicate(timeout=60)
+    wait_for(lambda: not os.path.exists("/proc/%d" % java), 60)
+    partial = data_files(folder)
+    done = job(home, "--csv", big, "--table", "towns")
+
+    def left():
+        count = len(partial)
+        assert count and ("[3/4] Removed %d file%s (" % (count, "" if count == 1 else "s")
+                          in done.stdout), done.stdout
+        assert "left by earlier writes that stopped before they could remove them" in done.stdout
+        assert "[3/4] Cleared %s" % folder in done.stdout
+        assert "\n3,000,000 rows; format delta" in done.stdout
+        assert data_files(folder) == committed_files(folder)
+        assert os.listdir(str(home / "logs" / "writes")) == []
+
+    return done, None, 0, left
+
+
 def disk_full(tmp_path, big, server=None):
     """A 50 MB warehouse that holds one version of the table: the overwrite runs out of space."""
     mount = tmp_path / "small-disk"
@@ -259,7 +287,7 @@ def first_write_killed_after_its_commit(tmp_path, big):
     return done, None, 0, left
 
 
-FAULTS = [killed_by_a_signal, disk_full, disk_full_through_a_connect_server, metastore_held, port_in_use, name_too_long,
+FAULTS = [killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server, metastore_held, port_in_use, name_too_long,
           first_write_killed_after_its_commit]
 
 
