@@ -9,6 +9,10 @@ engine's first line when the plug-in has none for it, is printed), or Spark did 
 2 a usage error or a bad input (options, CSV file, warehouse folder, a master that cannot be
 reached); 3 the plug-in refused the names. With 2 and 3 nothing has been written or created.
 
+Every step (starting Spark, creating the database, the write, the read-back) ends a failure in
+one line that names its cause and what to do, with the full text in a log file that the line names
+(``faults``). A write that fails removes the data files it created itself (``own_files``).
+
 The checks that need no third-party package come first, so that a mistake is reported at once,
 before Spark starts (and, from scripts/demo.sh, before any set-up).
 """

@@ -219,9 +219,10 @@ def signal_name(number):
 
 def _killed(status):
     number = -status if status < 0 else status - 128
-    return Cause("signal", "the Spark JVM was killed by signal %d (%s), sent by another process or "
-                           "by the system (its out-of-memory killer sends SIGKILL); the session has "
-                           "ended: run the command again" % (number, signal_name(number)))
+    sender = ("another process or the system's out-of-memory killer" if number == signal.SIGKILL
+              else "another process")
+    return Cause("signal", "the Spark JVM was killed by signal %d (%s), sent by %s; the session "
+                           "has ended: run the command again" % (number, signal_name(number), sender))
 
 
 def _size(count):
@@ -284,8 +285,12 @@ def recognise(error=None, status=None, folder=None, port=None):
     if status is not None and status != 0:
         if status < 0 or status > 128 and status - 128 in signal.valid_signals():
             return _killed(status)
-        if status == OUT_OF_MEMORY_STATUS and error is not None:
-            return Cause("out-of-memory", first_line(str(error)))
+        if status == OUT_OF_MEMORY_STATUS:
+            if type(error).__name__ == "DriverMemoryError":
+                return Cause("out-of-memory", first_line(str(error)))
+            return Cause("out-of-memory", "the Spark JVM ran out of heap "
+                                          "(java.lang.OutOfMemoryError) and stopped; the session "
+                                          "has ended")
     if error is not None and type(error).__name__ == "DriverMemoryError" and status is None:
         return Cause("out-of-memory", first_line(str(error)))
     if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
@@ -320,7 +325,8 @@ def log_folder(home=None):
 
 def write_log(text, home=None, name="korvane"):
     """Writes ``text`` to a new log file and returns its path; a full disk moves it to /tmp."""
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = now.strftime("%Y%m%d-%H%M%S-") + "%03d" % (now.microsecond // 1000)
     file_name = "%s-%s-%d.log" % (name, stamp, os.getpid())
     for folder in dict.fromkeys([log_folder(home), log_folder(None)]):
         path = os.path.join(folder, file_name)
