@@ -134,7 +134,8 @@ def killed_by_a_signal(tmp_path, big):
         assert "\n3,000,000 rows; format delta" in again.stdout
         assert data_files(folder) == committed_files(folder)
 
-    return done, "korvane-demo: the write failed: the Spark JVM was killed by signal 9 (SIGKILL)", 1, left
+    line = "korvane-demo: the write failed: the Spark JVM was killed by signal 9 (SIGKILL)"
+    return done, line, 1, left
 
 
 def job_killed_with_its_jvm(tmp_path, big):
@@ -273,7 +274,8 @@ def first_write_killed_after_its_commit(tmp_path, big):
                     "spark = start_session(home=sys.argv[1])\n"
                     "frame = pandas.DataFrame({'id': [1, 2], 'city': ['Porto', 'Faro'], "
                     "'temperature_c': [20.5, 22.0]})\n"
-                    "spark.createDataFrame(frame).write.format('delta').save(sys.argv[2])\n", str(home), str(folder)],
+                    "spark.createDataFrame(frame).write.format('delta').save(sys.argv[2])\n",
+                    str(home), str(folder)],
                    env=environment(home), check=True, capture_output=True, timeout=600)
     done = job(home, "--table", "towns", "--overwrite")
 
@@ -287,8 +289,8 @@ def first_write_killed_after_its_commit(tmp_path, big):
     return done, None, 0, left
 
 
-FAULTS = [killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server, metastore_held, port_in_use, name_too_long,
-          first_write_killed_after_its_commit]
+FAULTS = [killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server,
+          metastore_held, port_in_use, name_too_long, first_write_killed_after_its_commit]
 
 
 @pytest.mark.parametrize("case", FAULTS, ids=[case.__name__.replace("_", " ") for case in FAULTS])
