@@ -181,8 +181,11 @@ class ConnectServer:
     def _copy_output(self):
         # Draining the pipe to its end also keeps the server from blocking on a full pipe.
         for line in self.process.stdout:
-            self._log.write(line)
-            self._log.flush()
+            try:
+                self._log.write(line)
+                self._log.flush()
+            except OSError:  # a full disk: the pipe must still be drained
+                pass
             if self.port is None:
                 found = _STARTED.search(line)
                 if found:
@@ -286,6 +289,14 @@ def main(argv=None):
         server.process.wait()
         print("The server ended by itself (exit status %s); the end of its log:\n%s"
               % (server.process.returncode, server.log_tail()), flush=True)
+        return 1
+    except Exception as error:  # one line naming the cause (a port in use, say); the rest in a log
+        from . import faults
+
+        line, _ = faults.describe(error, port=args.port or None, home=server.home,
+                                  step="starting the Spark Connect server", name="korvane-connect",
+                                  log_text=server.log_tail(400))
+        print("korvane-connect: %s" % line, file=sys.stderr, flush=True)
         return 1
     except KeyboardInterrupt:
         print("Stopping the server...", flush=True)

@@ -9,10 +9,15 @@ engine's first line when the plug-in has none for it, is printed), or Spark did 
 2 a usage error or a bad input (options, CSV file, warehouse folder, a master that cannot be
 reached); 3 the plug-in refused the names. With 2 and 3 nothing has been written or created.
 
+Every step (starting Spark, creating the database, the write, the read-back) ends a failure in
+one line that names its cause and what to do, with the full text in a log file that the line names
+(``faults``). A write that fails removes the data files it created itself (``own_files``).
+
 The checks that need no third-party package come first, so that a mistake is reported at once,
 before Spark starts (and, from scripts/demo.sh, before any set-up).
 """
 import argparse
+import contextlib
 import html
 import os
 import re
@@ -21,7 +26,8 @@ import sys
 import threading
 import time
 
-# The platform's settings module needs nothing but the standard library.
+# The platform's settings module and the causes of failures need nothing but the standard library.
+from korvane_local import faults, own_files
 from korvane_local.session import CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
 
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
@@ -246,6 +252,24 @@ def check_inputs(args, master, remote):
 
 # --- the steps that need the packages ---------------------------------------------------------
 
+def failed(error, step, home=None, folder=None):
+    """The Refused of a step that raised: the one line of its cause, the full text in a log."""
+    line, _ = faults.describe(error, status=faults.jvm_status(error), home=home, step=step,
+                              folder=folder, name=PROG)
+    return Refused(EXIT_WRITE_FAILED, line)
+
+
+@contextlib.contextmanager
+def handled(step, home=None, folder=None):
+    """Runs one step of the job so that whatever it raises ends the job with one line."""
+    try:
+        yield
+    except Refused:
+        raise
+    except Exception as error:
+        raise failed(error, step, home, folder) from None
+
+
 def wait_for_executor(spark, seconds):
     """On a cluster a write waits, without end, for an executor; a master without a free worker
     would hang the job. The driver itself counts as one executor."""
@@ -268,8 +292,12 @@ def read_csv(path):
     except pd.errors.ParserError as error:
         raise usage_error("the CSV file %s cannot be parsed: %s" % (path, one_line(error)))
     except UnicodeDecodeError as error:
-        raise usage_error("the CSV file %s is not UTF-8 text (byte %d: %s)"
-                          % (path, error.start, error.reason))
+        # pandas counts the offset from the start of its own buffer; the file's is found again.
+        found = faults.bad_utf8(path)
+        where = ("byte 0x%02X at offset %d, line %d" % (found[1], found[0], found[2]) if found
+                 else "byte %d" % error.start)
+        raise usage_error("the CSV file %s is not UTF-8 text (%s: %s); save it as UTF-8"
+                          % (path, where, error.reason))
     except (OSError, ValueError) as error:
         raise usage_error("cannot read the CSV file %s: %s" % (path, one_line(error)))
     if len(frame) == 0:
@@ -402,22 +430,34 @@ def run(args):
         try:
             spark = start_session(home=home, master=master)
         except Exception as error:
-            _fail("the engine did not start: %s" % one_line(error))
-            return EXIT_WRITE_FAILED
+            cause = faults.recognise(error, status=faults.jvm_status(error), folder=str(home))
+            if cause is None:
+                _fail("the engine did not start: %s" % one_line(error))
+                return EXIT_WRITE_FAILED
+            raise failed(error, "starting the engine", home, str(home))
         state = engine.running(home) or {}
         _progress("2/4", "%s the engine at %s after %.1f s (Spark %s, master %s; stop it with: "
                          "python -m korvane_local.engine stop --warehouse %s)"
                   % ("Attached to" if warm else "Started", state.get("url"),
                      time.monotonic() - started, spark.version, state.get("master"), home))
         return write_and_read_back(args, spark, namespace, runner, frame)
+    # A metastore booted by another JVM fails only after a minute of the metastore's own retries.
+    holder = faults.metastore_holder(home / "metastore_db")
+    if holder:
+        raise Refused(EXIT_WRITE_FAILED, faults.describe(
+            cause=faults.metastore_held(home / "metastore_db", holder), home=home, name=PROG,
+            step="starting Spark")[0])
     _progress("2/4", "Starting Spark %s with %s (master %s, warehouse %s); the JVM takes a few "
                      "seconds to start..." % (pyspark.__version__, delta[0], master, home))
     try:
         spark = start_session(home=home, master=master, classic=True,
                               log_level=os.environ.get("KORVANE_SPARK_LOG_LEVEL", "FATAL"))
     except Exception as error:
-        _fail("Spark did not start: %s" % one_line(error))
-        return EXIT_WRITE_FAILED
+        cause = faults.recognise(error, status=faults.jvm_status(error), folder=str(home))
+        if cause is None:
+            _fail("Spark did not start: %s" % one_line(error))
+            return EXIT_WRITE_FAILED
+        raise failed(error, "starting Spark", home, str(home))
     if addresses and not wait_for_executor(spark, EXECUTOR_WAIT_S):
         _fail("the Spark master %s started no executor within %d s (does it have a worker with "
               "free cores and memory?)" % (master, EXECUTOR_WAIT_S))
@@ -429,20 +469,37 @@ def run(args):
 def write_and_read_back(args, spark, namespace, runner, frame):
     plugin = runner.plugin
     namespace["spark"] = spark
+    home = faults.home_of(spark)
+    warehouse = os.path.join(home, "warehouse") if home else None
     if args.create_database:
-        spark.sql("CREATE DATABASE IF NOT EXISTS `%s`" % args.database.replace("`", "``"))
+        with handled("creating the database", home, warehouse):
+            spark.sql("CREATE DATABASE IF NOT EXISTS `%s`" % args.database.replace("`", "``"))
+    if home:
+        with handled("checking for what earlier writes left", home, warehouse):
+            recover_earlier_writes(spark, home, args)
 
     _progress("3/4", "Running the plug-in (database %r, table %r, overwrite %s, overwrite schema %s)"
               % (args.database, args.table, args.overwrite, args.overwrite_schema))
     print("Generated line:\n    " + plugin.get_code(), flush=True)
     started = time.monotonic()
+    with handled("preparing the write", home, warehouse):
+        own = own_files.Write(spark, home).start() if home else None
     try:
         with _WriteProgress(len(frame)):
             result = runner.execute()
-    except Exception as error:  # the plug-in has no message for it: the engine's own words
-        _fail("the write failed, and the plug-in has no message for this error:\n%s: %s"
-              % (type(error).__name__, one_line(error)))
-        return EXIT_WRITE_FAILED
+    except Exception as error:  # the plug-in has no message for it: its cause, or the engine's words
+        undo_write(own)
+        return write_failed(error, home, warehouse)
+    except BaseException:
+        undo_write(own)
+        raise
+    if result.status == "error":
+        undo_write(own)
+    elif own is not None:  # written, or refused before anything ran
+        own.done()
+    if result.status == "error" and faults.recognise(
+            result.exception, status=faults.jvm_status(result.exception)) is not None:
+        return write_failed(result.exception, home, warehouse)
     if result.status != "success":
         print(notification_text(result.message.message), file=sys.stderr, flush=True)
         return EXIT_NAMES_REFUSED if result.status == "invalid" else EXIT_WRITE_FAILED
@@ -451,12 +508,62 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     parts = [args.database, args.table] if args.database else [args.table]
     name = ".".join("`%s`" % part.replace("`", "``") for part in parts)
     _progress("4/4", "Reading back %s" % name)
-    table = spark.table(name)
-    table.show(20, truncate=False)
-    detail = spark.sql("DESCRIBE DETAIL %s" % name).select("format", "location").first()
-    print("%s; format %s at %s" % (plural(table.count(), "row"), detail["format"],
-                                   detail["location"]))
+    with handled("reading the table back", home, warehouse):
+        table = spark.table(name)
+        table.show(20, truncate=False)
+        detail = spark.sql("DESCRIBE DETAIL %s" % name).select("format", "location").first()
+        print("%s; format %s at %s" % (plural(table.count(), "row"), detail["format"],
+                                       detail["location"]))
     return EXIT_WRITTEN
+
+
+def _size(count):
+    return "%.1f MB" % (count / 1e6) if count >= 1e5 else plural(count, "byte")
+
+
+def recover_earlier_writes(spark, home, args):
+    """Files of writes whose JVM ended before they could remove them, and a first write of this
+    table stopped before its catalog entry: each found is mended and said in one line."""
+    count, size = own_files.sweep(home)
+    if count:
+        _progress("3/4", "Removed %s (%s) left by earlier writes that stopped before they could "
+                         "remove them" % (plural(count, "file"), _size(size)))
+    try:
+        line = own_files.recover_first_write(spark, home, args.database, args.table)
+    except Exception as error:
+        # A missing database: the write itself says so, in the plug-in's words.
+        if "SCHEMA_NOT_FOUND" in str(error) or "NoSuchDatabase" in type(error).__name__:
+            return
+        raise
+    if line:
+        _progress("3/4", line[0].upper() + line[1:])
+
+
+def undo_write(own):
+    """A write that failed or was cancelled: the files it created itself, and only those, go."""
+    if own is None:
+        return
+    try:
+        count, size = own.undo()
+    except OSError as error:
+        _fail("could not remove the files this write created: %s" % error)
+        return
+    if count:
+        _progress("3/4", "Removed the %s (%s) that this write had created" % (
+            plural(count, "file"), _size(size)))
+
+
+def write_failed(error, home, warehouse):
+    """The write raised: the line of its cause, else the engine's own first line; both name the
+    log that holds the full text."""
+    status = faults.jvm_status(error)
+    if faults.recognise(error, status=status, folder=warehouse) is not None:
+        _fail(failed(error, "the write", home, warehouse).text)
+        return EXIT_WRITE_FAILED
+    _, log = faults.describe(error, status=status, home=home, step="the write", name=PROG)
+    _fail("the write failed, and the plug-in has no message for this error:\n%s: %s%s"
+          % (type(error).__name__, one_line(error), " (full text: %s)" % log if log else ""))
+    return EXIT_WRITE_FAILED
 
 
 def main(argv=None):

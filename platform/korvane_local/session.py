@@ -11,7 +11,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import memory
+from . import memory, own_files
 
 # All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
 DEFAULT_MASTER = "local[*]"
@@ -113,6 +113,8 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         ("spark.pyspark.python", sys.executable),
         ("spark.pyspark.driver.python", sys.executable),
     ]
+    # A failed write removes the files it created itself (own_files).
+    conf = own_files.with_settings(conf)
     if extra:
         keys = dict(extra)
         conf = [(k, v) for k, v in conf if k not in keys] + list(keys.items())

@@ -60,6 +60,9 @@ else
     stamp_write "$pip_stamp" "$pip_want"
 fi
 
+# The file system that records the files each write creates, so that a failed write removes its own.
+bash "$ROOT/platform/jars/own-files/build.sh" "$PY"
+
 stamp="$JARS_DIR/.pom.sha256"
 want=$(sha256sum "$JARS_POM" | cut -d' ' -f1)
 if stamp_matches "$stamp" "$want" && ls "$JARS_DIR"/delta-spark_*.jar >/dev/null 2>&1; then

@@ -1,0 +1,65 @@
+package local.korvane.fs;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+
+import org.apache.hadoop.fs.FSDataOutputStream;
+import org.apache.hadoop.fs.LocalFileSystem;
+import org.apache.hadoop.fs.Path;
+import org.apache.hadoop.fs.permission.FsPermission;
+import org.apache.hadoop.util.Progressable;
+import org.apache.spark.TaskContext;
+
+/**
+ * The local file system, which also records every file that a task of a write creates, in the
+ * list file that the write names in its job's property {@value #LIST_PROPERTY}.
+ *
+ * <p>A write that fails or is cancelled removes exactly the files in its own list: files of other
+ * writers (unreferenced until they commit) never appear there. The path is recorded before the
+ * file exists, so that a JVM killed in between leaves no file that its list lacks.
+ */
+public class OwnFilesFileSystem extends LocalFileSystem {
+    /** A SQL setting of the write's session; Spark hands every SQL setting to its tasks. */
+    public static final String LIST_PROPERTY = "spark.korvane.write.files";
+
+    private static final Object LOCK = new Object();
+
+    @Override
+    public FSDataOutputStream create(Path path, FsPermission permission, boolean overwrite,
+                                     int bufferSize, short replication, long blockSize,
+                                     Progressable progress) throws IOException {
+        record(path);
+        return super.create(path, permission, overwrite, bufferSize, replication, blockSize,
+                            progress);
+    }
+
+    @Override
+    public FSDataOutputStream createNonRecursive(Path path, FsPermission permission,
+                                                 boolean overwrite, int bufferSize,
+                                                 short replication, long blockSize,
+                                                 Progressable progress) throws IOException {
+        record(path);
+        return super.createNonRecursive(path, permission, overwrite, bufferSize, replication,
+                                        blockSize, progress);
+    }
+
+    private void record(Path path) throws IOException {
+        TaskContext task = TaskContext.get();
+        if (task == null) {
+            return; // the driver's own files: the table's log, checkpoints
+        }
+        String list = task.getLocalProperty(LIST_PROPERTY);
+        if (list == null || list.isEmpty()) {
+            return;
+        }
+        String line = makeQualified(path).toUri().getPath() + "\n";
+        synchronized (LOCK) {
+            Files.write(Paths.get(list), line.getBytes(StandardCharsets.UTF_8),
+                        StandardOpenOption.CREATE, StandardOpenOption.APPEND,
+                        StandardOpenOption.WRITE, StandardOpenOption.DSYNC);
+        }
+    }
+}

@@ -1,0 +1,405 @@
+"""Failures named by their cause: one line to show, the full text in a log file that the line names.
+
+The main job prints the line on stderr and the form shows it as its notification; both call
+:func:`describe`. A cause is recognised from everything an error carries: its message, the Java
+exceptions it was caused by (which pyspark keeps apart from the message), and the exit status of a
+JVM that ended. Nothing here needs more than the standard library, so that the main job can check
+before Spark starts.
+"""
+import datetime
+import errno
+import fcntl
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import traceback
+
+LOG_FOLDER = "logs"
+# HotSpot's exit status under -XX:+ExitOnOutOfMemoryError (memory.OUT_OF_MEMORY_STATUS).
+OUT_OF_MEMORY_STATUS = 3
+
+_NO_SPACE = re.compile(r"No space left on device|ENOSPC|Disk quota exceeded")
+_WRITING_TO = re.compile(r"(?:writing rows to|writing to|path) (?:file:)?(/[^\s,;'\"]+?)\.?(?=[\s,;'\"]|$)")
+_DERBY_HELD = re.compile(r"Another instance of Derby may have already booted the database "
+                         r"(/\S+?)\.?(?=\s|$)")
+_BIND = re.compile(r"BindException|Address already in use|Failed to bind")
+_BIND_PORT = re.compile(r"(?:port|:)\s*(\d{1,5})\b")
+_TOO_LONG = re.compile(r'Attempt to store value "(.*?)" in column ""?(\w+)""? that has maximum '
+                       r'length of (\d+)', re.S)
+# The metastore's columns, by what they hold.
+_NAME_COLUMNS = {"NAME": "database name", "TBL_NAME": "table name", "COLUMN_NAME": "column name"}
+
+
+class Cause:
+    """A recognised cause: ``kind`` (a short word for tests and callers) and the line without the log."""
+
+    def __init__(self, kind, text):
+        self.kind = kind
+        self.text = text
+
+    def __repr__(self):
+        return "Cause(%r, %r)" % (self.kind, self.text)
+
+
+# --- what an error carries -----------------------------------------------------------------------
+
+def _java_chain(error):
+    """The Java side of a pyspark error: its stack with every "Caused by", as pyspark kept it."""
+    parts = []
+    for name in ("_stackTrace", "_desc"):
+        value = getattr(error, name, None)
+        if isinstance(value, str) and value:
+            parts.append(value)
+    java = getattr(error, "java_exception", None)  # a py4j error not converted by pyspark
+    if java is not None:
+        try:
+            parts.append(str(java))
+        except Exception:  # the JVM it lived in has gone
+            pass
+    return parts
+
+
+def error_text(error):
+    """Everything an exception says: the Python chain with its tracebacks and the Java causes."""
+    if error is None:
+        return ""
+    parts = []
+    seen = set()
+    current = error
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        parts.append("".join(traceback.format_exception_only(type(current), current)).rstrip())
+        parts.extend(_java_chain(current))
+        current = current.__cause__ or current.__context__
+    parts.append("".join(traceback.format_exception(type(error), error, error.__traceback__)))
+    return "\n".join(parts)
+
+
+def first_line(text):
+    """The first line of an error text that says something (py4j's "An error occurred while
+    calling ..." names only the call; the Java exception follows on the next line)."""
+    lines = [line.strip() for line in str(text).splitlines() if line.strip()]
+    if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
+        return lines[1].lstrip(": ")
+    return lines[0] if lines else ""
+
+
+# --- who holds what ------------------------------------------------------------------------------
+
+def _command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as stream:
+            argv = stream.read().split(b"\0")
+    except OSError:
+        return None
+    return os.path.basename(argv[0].decode("utf-8", "replace")) if argv and argv[0] else None
+
+
+def _who(pid):
+    command = _command_of(pid)
+    return "PID %d, %s" % (pid, command) if command else "PID %d" % pid
+
+
+def lock_holder(path):
+    """The PID holding a POSIX lock on ``path`` (how Java's FileChannel.tryLock locks), or None."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        query = struct.pack("@hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        answer = fcntl.fcntl(fd, fcntl.F_GETLK, query)
+        kind, _, _, _, pid = struct.unpack("@hhqqi4x", answer)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    return pid if kind != fcntl.F_UNLCK and pid > 0 else None
+
+
+def metastore_holder(metastore):
+    """The PID of the process that has booted the Derby metastore folder, or None when it is free.
+
+    Derby keeps ``dbex.lck`` locked while a JVM has the database booted.
+    """
+    return lock_holder(os.path.join(str(metastore), "dbex.lck"))
+
+
+def _socket_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as stream:
+                next(stream)
+                for row in stream:
+                    fields = row.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:  # LISTEN
+                        inodes.add("socket:[%s]" % inode)
+        except (OSError, StopIteration, IndexError, ValueError):
+            continue
+    return inodes
+
+
+def port_holder(port):
+    """The PID of a process listening on TCP ``port`` on this machine, or None where not visible."""
+    inodes = _socket_inodes(port)
+    if not inodes:
+        return None
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        folder = "/proc/%s/fd" % name
+        try:
+            for fd in os.listdir(folder):
+                if os.readlink(os.path.join(folder, fd)) in inodes:
+                    return int(name)
+        except OSError:
+            continue
+    return None
+
+
+def _lost_connection(error):
+    if type(error).__name__ == "DriverMemoryError" or isinstance(error, (ConnectionError, EOFError)):
+        return True
+    try:
+        from py4j.protocol import Py4JError, Py4JJavaError
+    except ImportError:
+        return False
+    return isinstance(error, Py4JError) and not isinstance(error, Py4JJavaError)
+
+
+def jvm_status(error=None, wait=10.0):
+    """The exit status of this process's Spark JVM once it has ended, else None (so for a Spark
+    Connect client too). After an error that lost the connection, the JVM is given ``wait``
+    seconds to be reaped: the socket closes a moment before the process can be."""
+    try:
+        from pyspark import SparkContext
+    except ImportError:
+        return None
+    process = getattr(SparkContext._gateway, "proc", None)
+    if process is None:
+        return None
+    status = process.poll()
+    if status is None and error is not None and _lost_connection(error):
+        try:
+            status = process.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            return None
+    return status
+
+
+def home_of(spark):
+    """The folder above a session's warehouse when it is on this machine (a local Connect server's
+    as well), for the logs; None otherwise."""
+    try:
+        warehouse = spark.conf.get("spark.sql.warehouse.dir")
+    except Exception:  # a session that no longer answers
+        return None
+    if warehouse.startswith("file:"):
+        warehouse = warehouse[len("file:"):]
+    home = os.path.dirname(warehouse.rstrip("/"))
+    if not warehouse.startswith("/") or not os.path.isdir(home):
+        return None
+    return home
+
+
+# --- the causes ------------------------------------------------------------------------------------
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
+def _killed(status):
+    number = -status if status < 0 else status - 128
+    sender = ("another process or the system's out-of-memory killer" if number == signal.SIGKILL
+              else "another process")
+    return Cause("signal", "the Spark JVM was killed by signal %d (%s), sent by %s; the session "
+                           "has ended: run the command again" % (number, signal_name(number), sender))
+
+
+def _size(count):
+    for unit, size in (("GB", 1e9), ("MB", 1e6), ("KB", 1e3)):
+        if count >= size:
+            return "%.1f %s" % (count / size, unit)
+    return "%d bytes" % count
+
+
+def _free_space(folder):
+    probe = folder
+    while probe and not os.path.exists(probe):
+        probe = os.path.dirname(probe)
+    try:
+        usage = shutil.disk_usage(probe or "/")
+    except OSError:
+        return ""
+    return " (%s free of %s)" % (_size(usage.free), _size(usage.total))
+
+
+def _disk_full(text, folder):
+    found = _WRITING_TO.search(text)
+    if found:
+        folder = found.group(1)
+    where = " for %s%s" % (folder, _free_space(folder)) if folder else ""
+    return Cause("disk-full", "the disk is full: no space left on device%s; free space there, or "
+                              "write to another folder, and run again" % where)
+
+
+def metastore_held(path, pid=None):
+    pid = pid or metastore_holder(path)
+    who = " (%s)" % _who(pid) if pid else ""
+    return Cause("metastore-held", "the metastore %s is in use by another process%s; stop that "
+                                   "process, or use another warehouse folder, and run again"
+                 % (path, who))
+
+
+def port_in_use(port):
+    pid = port_holder(port) if port else None
+    who = " by another process (%s)" % _who(pid) if pid else " by another process"
+    what = "port %d is in use" % port if port else "the port is in use"
+    return Cause("port-in-use", "%s%s; choose another port, or 0 for any free one" % (what, who))
+
+
+def _too_long(found):
+    value, column, limit = found.group(1), found.group(2), int(found.group(3))
+    what = _NAME_COLUMNS.get(column.upper(), "a name")
+    shown = value if len(value) <= 24 else value[:20] + "\u2026"
+    return Cause("name-too-long", "the %s %r is %d characters long, and the metastore keeps at most "
+                                  "%d; choose a shorter name" % (what, shown, len(value), limit))
+
+
+def recognise(error=None, status=None, folder=None, port=None):
+    """The :class:`Cause` of an error or of a JVM's exit status, or None for one of no known cause.
+
+    ``status`` is the exit status of the JVM that ran the work when it has ended (negative: the
+    signal that killed it, as subprocess reports it); ``folder`` the folder being written (for a
+    full disk); ``port`` the port being bound.
+    """
+    if status is not None and status != 0:
+        if status < 0 or status > 128 and status - 128 in signal.valid_signals():
+            return _killed(status)
+        if status == OUT_OF_MEMORY_STATUS:
+            if type(error).__name__ == "DriverMemoryError":
+                return Cause("out-of-memory", first_line(str(error)))
+            return Cause("out-of-memory", "the Spark JVM ran out of heap "
+                                          "(java.lang.OutOfMemoryError) and stopped; the session "
+                                          "has ended")
+    if error is not None and type(error).__name__ == "DriverMemoryError" and status is None:
+        return Cause("out-of-memory", first_line(str(error)))
+    if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
+        return port_in_use(port)
+    if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
+        return _disk_full("", folder or getattr(error, "filename", None))
+    text = error_text(error)
+    if _NO_SPACE.search(text):
+        return _disk_full(text, folder)
+    found = _DERBY_HELD.search(text)
+    if found:
+        return metastore_held(found.group(1))
+    found = _TOO_LONG.search(text)
+    if found:
+        return _too_long(found)
+    if _BIND.search(text):
+        if port is None:
+            found = _BIND_PORT.search(text[_BIND.search(text).start():])
+            port = int(found.group(1)) if found else None
+        return port_in_use(port)
+    return None
+
+
+# --- the log and the line ------------------------------------------------------------------------
+
+def log_folder(home=None):
+    """Where the full texts go: the warehouse's logs folder, else a temporary one."""
+    if home:
+        return os.path.join(str(home), LOG_FOLDER)
+    return os.path.join(tempfile.gettempdir(), "korvane-logs")
+
+
+def write_log(text, home=None, name="korvane"):
+    """Writes ``text`` to a new log file and returns its path; a full disk moves it to /tmp."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = now.strftime("%Y%m%d-%H%M%S-") + "%03d" % (now.microsecond // 1000)
+    file_name = "%s-%s-%d.log" % (name, stamp, os.getpid())
+    for folder in dict.fromkeys([log_folder(home), log_folder(None)]):
+        path = os.path.join(folder, file_name)
+        try:
+            os.makedirs(folder, exist_ok=True)
+            with open(path, "w", encoding="utf-8") as stream:
+                stream.write(text)
+            return path
+        except OSError:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            continue
+    return None
+
+
+def describe(error=None, status=None, home=None, step=None, folder=None, port=None, log_text=None,
+             name="korvane", cause=None):
+    """``(line, log_path)`` for an error or a JVM's exit status: one line naming the cause and what
+    to do (or, for no known cause, the error's first line), and the file holding the full text.
+
+    ``step`` says what was being done ("creating the database"); ``log_text`` is more to keep in
+    the log (a server's own log, say); ``cause`` one found beforehand (a metastore found held
+    before Spark starts). See :func:`recognise` for ``status``, ``folder``, ``port``.
+    """
+    cause = cause or recognise(error, status, folder, port)
+    if cause is not None:
+        text = cause.text
+    elif error is not None:
+        text = "%s: %s" % (type(error).__name__, first_line(str(error)) or "(no message)")
+    else:
+        text = "ended with exit status %s" % status
+    if step:
+        text = "%s failed: %s" % (step, text)
+    full = [text, ""]
+    if status is not None:
+        full.append("exit status: %s" % status)
+    full.append(error_text(error))
+    if log_text:
+        full += ["", log_text]
+    path = write_log("\n".join(full) + "\n", home, name)
+    line = "%s (full text: %s)" % (text, path) if path else text
+    return line, path
+
+
+# --- a bad byte in a text file ---------------------------------------------------------------------
+
+def bad_utf8(path, chunk=1 << 20):
+    """``(offset, byte, line)`` of the first byte of ``path`` that is not UTF-8, or None.
+
+    The offset counts from the start of the file (a reader's error counts from its own buffer),
+    the line from 1.
+    """
+    offset = 0  # of buffer[0] in the file
+    lines = 1
+    carry = b""
+    with open(path, "rb") as stream:
+        while True:
+            data = stream.read(chunk)
+            buffer = carry + data
+            carry = b""
+            try:
+                buffer.decode("utf-8")
+            except UnicodeDecodeError as error:
+                if data and error.end == len(buffer) and "end of data" in error.reason:
+                    # A character cut by the end of the chunk: decoded with the next one.
+                    buffer, carry = buffer[:error.start], buffer[error.start:]
+                else:
+                    lines += buffer.count(b"\n", 0, error.start)
+                    return offset + error.start, buffer[error.start], lines
+            if not data:
+                return None
+            lines += buffer.count(b"\n")
+            offset += len(buffer)
+

@@ -1,0 +1,311 @@
+"""Nothing left behind: the data files a write creates, known by its own list, removed when it fails.
+
+Every file that a task of a write creates is recorded, before it exists, in that write's own list:
+the JVM's local file system (platform/jars/own-files) appends the path to the file named by the SQL
+setting ``spark.korvane.write.files``, which Spark hands to the tasks of every job the write runs.
+This works alike in an embedded session and through a Spark Connect server. A failed or cancelled
+write removes the files of its own list that no commit of the table refers to. Another writer's
+files, unreferenced until that writer commits, are never in the list; a committed file is never
+touched.
+
+The lists live in ``<home>/logs/writes/``, named after the JVM that runs the write (its PID and
+start time). A list whose JVM has ended belongs to a write that can no longer commit: the next
+write on that warehouse removes its files the same way (a JVM killed, the job's process gone).
+"""
+import json
+import os
+import time
+import uuid
+from pathlib import Path
+from urllib.parse import unquote, urlparse
+
+CLASS = "local.korvane.fs.OwnFilesFileSystem"
+SETTING = "spark.korvane.write.files"
+JAR_ENV = "KORVANE_OWN_FILES_JAR"
+# Source checkout layout: platform/korvane_local/own_files.py -> platform/jars/own-files
+_CHECKOUT_JAR = Path(__file__).resolve().parent.parent / "jars" / "own-files" / "korvane-own-files.jar"
+LISTS = Path("logs") / "writes"
+
+
+def jar():
+    """The file system's jar, or None when it has not been built (no list is kept then)."""
+    path = os.environ.get(JAR_ENV) or str(_CHECKOUT_JAR)
+    return path if os.path.isfile(path) else None
+
+
+def with_settings(conf):
+    """The session settings ``conf`` (a list of pairs) with the recording file system, when built.
+
+    It goes on the JVM's own class path: Spark reads local files (its jars among them) before the
+    jars of ``spark.jars`` can be loaded. Only a local master runs the tasks in that JVM.
+    """
+    path = jar()
+    keys = dict(conf)
+    # Executors elsewhere would lack the class: on a cluster no list is kept.
+    if path is None or not keys.get("spark.master", "local").startswith("local"):
+        return conf
+    class_path = keys.get("spark.driver.extraClassPath")
+    added = [("spark.driver.extraClassPath", "%s:%s" % (class_path, path) if class_path else path),
+             ("spark.hadoop.fs.file.impl", CLASS)]
+    names = {key for key, _ in added}
+    return [(k, v) for k, v in conf if k not in names] + added
+
+
+# --- who runs the write -------------------------------------------------------------------------
+
+def _start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stream:
+            return stream.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def _alive(pid, started):
+    return started is not None and _start_time(pid) == started
+
+
+def jvm_pid(spark):
+    """The PID of the JVM that runs this session's jobs when it is on this machine, else None."""
+    try:
+        from pyspark import SparkContext
+
+        process = getattr(SparkContext._gateway, "proc", None)
+    except ImportError:
+        process = None
+    client = getattr(spark, "client", None) if type(spark).__module__.startswith(
+        "pyspark.sql.connect") else None
+    if client is None:
+        return process.pid if process is not None else None
+    builder = getattr(client, "_builder", None)
+    host, port = getattr(builder, "_host", None), getattr(builder, "_port", None)
+    if host not in ("127.0.0.1", "localhost", "[::1]") or not port:
+        return None
+    from .faults import port_holder
+
+    return port_holder(int(port))
+
+
+# --- what the table's commits refer to --------------------------------------------------------------
+
+def _table_root(path):
+    for folder in Path(path).parents:
+        if (folder / "_delta_log").is_dir():
+            return folder
+    return None
+
+
+def _referenced(root, since):
+    """The absolute paths that the table's commits written since ``since`` add."""
+    found = set()
+    log = root / "_delta_log"
+    try:
+        commits = [p for p in log.iterdir() if p.suffix == ".json" and p.stat().st_mtime >= since]
+    except OSError:
+        return found
+    for commit in commits:
+        try:
+            lines = commit.read_text(encoding="utf-8").splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            try:
+                add = json.loads(line).get("add")
+            except ValueError:
+                continue
+            if add and add.get("path"):
+                target = urlparse(add["path"])
+                path = unquote(target.path)
+                found.add(os.path.normpath(path if path.startswith("/") else str(root / path)))
+    return found
+
+
+def remove_listed(list_path, since=0.0):
+    """Removes the files in a write's list that no commit made since ``since`` refers to (a commit
+    that refers to the write's files cannot be older than the write), with Hadoop's checksum
+    files; returns (count, bytes) removed."""
+    try:
+        paths = Path(list_path).read_text(encoding="utf-8").splitlines()
+    except OSError:
+        return 0, 0
+    count = size = 0
+    committed = {}
+    for path in dict.fromkeys(p for p in paths if p.startswith("/")):
+        root = _table_root(path)
+        if root is not None:
+            if root not in committed:
+                # A little slack for file systems that keep times in whole seconds.
+                committed[root] = _referenced(root, since - 2)
+            if os.path.normpath(path) in committed[root]:
+                continue
+        folder, name = os.path.split(path)
+        for victim in (path, os.path.join(folder, ".%s.crc" % name)):
+            try:
+                bytes_ = os.lstat(victim).st_size
+                os.unlink(victim)
+            except OSError:
+                continue
+            if victim == path:
+                count += 1
+            size += bytes_
+    return count, size
+
+
+def sweep(home):
+    """Removes the files of writes whose JVM has ended before their list was closed; returns
+    (count, bytes) removed."""
+    folder = Path(home) / LISTS
+    count = size = 0
+    try:
+        lists = list(folder.glob("*.files"))
+    except OSError:
+        return 0, 0
+    for path in lists:
+        parts = path.name.split("-")
+        if len(parts) < 4 or not parts[0].isdigit() or _alive(int(parts[0]), parts[1]):
+            continue
+        removed = remove_listed(path, _created(path))
+        count, size = count + removed[0], size + removed[1]
+        try:
+            path.unlink()
+        except OSError:
+            pass
+    return count, size
+
+
+def _created(path):
+    """When a list was opened, in its name (in ms): its file needs no data then, and a full disk
+    still takes it."""
+    try:
+        return int(path.name.split("-")[2]) / 1000.0
+    except (IndexError, ValueError):
+        return 0.0
+
+
+class Write:
+    """One write's list of its own files. ``start()`` names it for the session's jobs; after the
+    write, ``done()`` when it succeeded, ``undo()`` when it failed or was cancelled."""
+
+    def __init__(self, spark, home):
+        self.spark = spark
+        self.home = Path(home)
+        self.path = None
+        self.since = None
+
+    def start(self):
+        if jar() is None:
+            return self
+        pid = jvm_pid(self.spark)
+        started = _start_time(pid) if pid else None
+        if started is None:
+            return self
+        folder = self.home / LISTS
+        folder.mkdir(parents=True, exist_ok=True)
+        self.since = time.time()
+        path = folder / ("%d-%s-%d-%s.files" % (pid, started, self.since * 1000,
+                                                uuid.uuid4().hex))
+        path.touch()
+        self.spark.conf.set(SETTING, str(path))
+        self.path = path
+        return self
+
+    def _close(self):
+        try:
+            self.spark.conf.unset(SETTING)
+        except Exception:  # a session whose JVM has gone
+            pass
+        try:
+            self.path.unlink()
+        except OSError:
+            pass
+        self.path = None
+
+    def done(self):
+        if self.path is not None:
+            self._close()
+
+    def undo(self, settle=10.0, passes=5):
+        """Removes the write's own files; returns (count, bytes).
+
+        Tasks of a failed or cancelled job may still be ending after the call returned: the list is
+        read again once no job runs (up to ``settle`` seconds), then once a second until a pass
+        finds nothing new. A list that still grows stays for a later sweep."""
+        if self.path is None:
+            return 0, 0
+        count, size = remove_listed(self.path, self.since)
+        if _jobs_running(self.spark, settle):
+            return count, size
+        for _ in range(passes):
+            time.sleep(1.0)
+            more = remove_listed(self.path, self.since)
+            count, size = count + more[0], size + more[1]
+            if not more[0]:
+                self._close()
+                break
+        return count, size
+
+
+def _jobs_running(spark, settle):
+    """Whether the session's JVM still runs jobs after ``settle`` seconds (an ended JVM runs none)."""
+    try:
+        tracker = spark.sparkContext.statusTracker()
+    except Exception:  # Spark Connect: no tracker here; its jobs end with the cancelled operation
+        time.sleep(min(settle, 2.0))
+        return False
+    deadline = time.monotonic() + settle
+    while True:
+        try:
+            if not tracker.getActiveJobsIds() and not tracker.getActiveStageIds():
+                return False
+        except Exception:
+            return False
+        if time.monotonic() > deadline:
+            return True
+        time.sleep(0.2)
+
+
+# --- a first write stopped before its catalog entry ----------------------------------------------
+
+def table_folder(spark, database, table):
+    """Where a new managed table of that name would go, as a local path (None when not local)."""
+    name = "`%s`" % database.replace("`", "``") if database else "default"
+    rows = spark.sql("DESCRIBE DATABASE %s" % name).collect()
+    location = {row[0]: row[1] for row in rows}.get("Location")
+    if not location:
+        return None
+    parsed = urlparse(location)
+    if parsed.scheme not in ("", "file"):
+        return None
+    return Path(unquote(parsed.path)) / table.lower()
+
+
+def recover_first_write(spark, home, database, table):
+    """Before writing a table that the catalog lacks: a folder left at its location by a first write
+    stopped before its catalog entry is registered when it holds a committed Delta table, or
+    cleared when it holds no commit and nothing but files of ended writes. Returns a line saying
+    what was done, or None."""
+    quoted = ".".join("`%s`" % p.replace("`", "``") for p in ([database, table] if database
+                                                               else [table]))
+    if spark.catalog.tableExists(table, database or None):
+        return None
+    folder = table_folder(spark, database, table)
+    if folder is None or not folder.is_dir():
+        return None
+    removed = sweep(home)
+    log = folder / "_delta_log"
+    commits = sorted(log.glob("*.json")) if log.is_dir() else []
+    if commits:
+        location = str(folder).replace("'", "\\'")
+        spark.sql("CREATE TABLE %s USING delta LOCATION '%s'" % (quoted, location))
+        version = int(commits[-1].name.split(".")[0])
+        return ("found the Delta table of an earlier write at %s, complete up to version %d but "
+                "not in the catalog (that write stopped before registering it): registered it as "
+                "%s" % (folder, version, quoted))
+    left = [p for p in folder.rglob("*") if p.is_file() and not p.name.endswith(".crc")]
+    if left:
+        return None  # files no ended write recorded: perhaps a write that is still running
+    for path in sorted(folder.rglob("*"), key=lambda p: len(p.parts), reverse=True):
+        (path.rmdir if path.is_dir() and not path.is_symlink() else path.unlink)()
+    folder.rmdir()
+    return ("cleared %s: an earlier first write of this table stopped before its first commit "
+            "(%s of it removed)" % (folder, "1 file" if removed[0] == 1 else "%d files" % removed[0]))

@@ -1,0 +1,337 @@
+"""Real faults met by the main job on real Spark and Delta: each ends in one line that names its
+cause, with the documented exit status, and leaves the table as it should be."""
+import glob
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from korvane_local.connect import start_connect_server
+
+pytestmark = [pytest.mark.spark, pytest.mark.slow]
+
+LOG = re.compile(r" \(full text: (/\S+\.log)\)$")
+# The JVM start-up warning is pyspark's, printed before any logging is set up.
+NOISE = ("WARNING: Using incubator modules",)
+
+
+def environment(home):
+    env = dict(os.environ, KORVANE_HOME=str(home))
+    for name in ("KORVANE_SPARK_MASTER", "KORVANE_SPARK_REMOTE"):
+        env.pop(name, None)
+    return env
+
+
+def demo_command(home, *args):
+    """The main job on the warehouse ``home``, or through the Connect server ``home`` names."""
+    where = ["--remote", home] if str(home).startswith("sc://") else ["--warehouse", str(home)]
+    return [sys.executable, "-m", "korvane_local.demo"] + where + list(args)
+
+
+def job(home, *args, timeout=600):
+    return subprocess.run(demo_command(home, *args), env=environment(home), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def stderr_lines(done):
+    return [line for line in done.stderr.splitlines() if line and not line.startswith(NOISE)]
+
+
+def the_one_line(done, program="korvane-demo"):
+    """The single line on stderr, which names a log holding the full text."""
+    lines = stderr_lines(done)
+    assert len(lines) == 1, done.stderr
+    line = lines[0]
+    assert line.startswith(program + ": "), line
+    assert "Traceback" not in done.stdout + done.stderr and "\tat " not in done.stderr
+    found = LOG.search(line)
+    assert found and os.path.getsize(found.group(1)) > 0, line
+    return line
+
+
+def data_files(folder):
+    return sorted(os.path.basename(p) for p in glob.glob(os.path.join(str(folder), "*.parquet")))
+
+
+def committed_files(folder):
+    """The data files that the table's commits add (and do not remove)."""
+    live = set()
+    for commit in sorted(glob.glob(os.path.join(str(folder), "_delta_log", "*.json"))):
+        for row in Path(commit).read_text().splitlines():
+            action = json.loads(row)
+            if "add" in action:
+                live.add(action["add"]["path"])
+            if "remove" in action:
+                live.discard(action["remove"]["path"])
+    return sorted(live)
+
+
+def big_csv(path, rows):
+    with open(str(path), "w") as stream:
+        stream.write("id,city,value\n")
+        for i in range(rows):
+            stream.write("%d,city%d,%d.5\n" % (i, i % 1000, i))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    """A CSV file whose write takes some seconds and some 24 MB of Parquet."""
+    return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)
+
+
+def start_job(home, *args):
+    return subprocess.Popen(demo_command(home, *args), env=environment(home),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def jvm_of(process):
+    """The Spark JVM that the job started: its child process."""
+    for _ in range(600):
+        found = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True)
+        if found.stdout.split():
+            return int(found.stdout.split()[0])
+        time.sleep(0.1)
+    raise AssertionError("the job started no JVM")
+
+
+def wait_for(condition, seconds=300):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+# --- the cases -----------------------------------------------------------------------------------
+# Each returns (finished process, the line expected in it, exit status, a check of what is left).
+
+def killed_by_a_signal(tmp_path, big):
+    """SIGKILL to the JVM while the first write of a new table is writing its files; then the same
+    command again."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    process = start_job(home, "--csv", big, "--table", "towns")
+    java = jvm_of(process)
+    wait_for(lambda: data_files(folder))
+    os.kill(java, signal.SIGKILL)
+    out, err = process.communicate(timeout=120)
+    done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+    def left():
+        assert "driver memory" not in done.stderr and "DriverMemoryError" not in done.stderr
+        assert "Removed the " in done.stdout and data_files(folder) == []
+        again = job(home, "--csv", big, "--table", "towns")
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert "[3/4] Cleared %s: an earlier first write of this table stopped before its first " \
+               "commit" % folder in again.stdout
+        assert "\n3,000,000 rows; format delta" in again.stdout
+        assert data_files(folder) == committed_files(folder)
+
+    line = "korvane-demo: the write failed: the Spark JVM was killed by signal 9 (SIGKILL)"
+    return done, line, 1, left
+
+
+def job_killed_with_its_jvm(tmp_path, big):
+    """SIGKILL to the job and its JVM at once, while the first write writes: nobody is left to
+    remove its files, so the same command again removes them by the list of the ended JVM."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    process = start_job(home, "--csv", big, "--table", "towns")
+    java = jvm_of(process)
+    wait_for(lambda: data_files(folder))
+    os.kill(process.pid, signal.SIGKILL)
+    os.kill(java, signal.SIGKILL)
+    process.communicate(timeout=60)
+    wait_for(lambda: not os.path.exists("/proc/%d" % java), 60)
+    partial = data_files(folder)
+    done = job(home, "--csv", big, "--table", "towns")
+
+    def left():
+        count = len(partial)
+        assert count and ("[3/4] Removed %d file%s (" % (count, "" if count == 1 else "s")
+                          in done.stdout), done.stdout
+        assert "left by earlier writes that stopped before they could remove them" in done.stdout
+        assert "[3/4] Cleared %s" % folder in done.stdout
+        assert "\n3,000,000 rows; format delta" in done.stdout
+        assert data_files(folder) == committed_files(folder)
+        assert os.listdir(str(home / "logs" / "writes")) == []
+
+    return done, None, 0, left
+
+
+def disk_full(tmp_path, big, server=None):
+    """A 50 MB warehouse that holds one version of the table: the overwrite runs out of space."""
+    mount = tmp_path / "small-disk"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=50m", "tmpfs", str(mount)], check=True)
+    home = mount / "home"
+    folder = home / "warehouse" / "towns"
+    if server is not None:
+        server.append(start_connect_server(home=home, log_path=tmp_path / "server.log"))
+        home = server[0].url
+    first = job(home, "--csv", big, "--table", "towns")
+    assert first.returncode == 0, first.stdout + first.stderr
+    version0 = committed_files(folder)
+    # Another writer's file, not committed yet: it is no file of this job's.
+    (folder / "part-99999-another-writer.snappy.parquet").write_bytes(b"PAR1")
+    done = job(home, "--csv", big, "--table", "towns", "--overwrite")
+
+    def left():
+        assert data_files(folder) == sorted(version0 + ["part-99999-another-writer.snappy.parquet"])
+        assert committed_files(folder) == version0
+        small = tmp_path / "two.csv"
+        small.write_text("id,city\n1,Porto\n2,Faro\n")
+        after = job(home, "--csv", str(small), "--table", "small")
+        assert after.returncode == 0, after.stdout + after.stderr
+        assert "Removed the " in done.stdout
+
+    line = "korvane-demo: the write failed: the disk is full: no space left on device for %s" % folder
+    return done, line, 1, left
+
+
+def disk_full_through_a_connect_server(tmp_path, big, server):
+    """The same through a Spark Connect server on that warehouse: the server's JVM writes."""
+    return disk_full(tmp_path, big, server)
+
+
+def metastore_held(tmp_path, big):
+    """Another process has the warehouse's metastore open."""
+    home = tmp_path / "home"
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys, time\nfrom korvane_local import start_session\n"
+         "start_session(home=sys.argv[1]).sql('SHOW DATABASES').collect()\n"
+         "print('holding', flush=True)\ntime.sleep(600)\n", str(home)],
+        env=environment(home), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    java = None
+    try:
+        java = jvm_of(holder)
+        assert holder.stdout.readline() == "holding\n"
+        done = job(home, "--database", "sales", "--create-database", "--table", "towns")
+    finally:
+        if java:
+            os.kill(java, signal.SIGKILL)
+        holder.kill()
+        holder.wait()
+
+    def left():
+        assert not (home / "warehouse" / "sales.db").exists()
+
+    line = ("korvane-demo: starting Spark failed: the metastore %s is in use by another process "
+            "(PID %d, java); stop that process, or use another warehouse folder" % (
+                home / "metastore_db", java))
+    return done, line, 1, left
+
+
+def port_in_use(tmp_path, big):
+    """korvane_local.connect with an explicit --port that another process listens on."""
+    home = tmp_path / "home"
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        sock.listen()
+        port = sock.getsockname()[1]
+        done = subprocess.run([sys.executable, "-m", "korvane_local.connect", "--port", str(port),
+                               "--warehouse", str(home)], env=environment(home),
+                              capture_output=True, text=True, timeout=300)
+
+    def left():
+        assert done.stdout.startswith("Starting the Spark Connect server")
+        assert "BindException" not in done.stdout + done.stderr
+
+    line = ("korvane-connect: starting the Spark Connect server failed: port %d is in use by "
+            "another process (PID %d, python)" % (port, os.getpid()))
+    return done, line, 1, left
+
+
+def name_too_long(tmp_path, big):
+    home = tmp_path / "home"
+    name = "d" * 130
+    done = job(home, "--database", name, "--create-database", "--table", "towns")
+
+    def left():
+        assert not (home / "warehouse" / (name + ".db")).exists()
+
+    line = ("korvane-demo: creating the database failed: the database name 'dddddddddddddddddddd"
+            "\u2026' is 130 characters long, and the metastore keeps at most 128; choose a "
+            "shorter name")
+    return done, line, 1, left
+
+
+def first_write_killed_after_its_commit(tmp_path, big):
+    """What a JVM killed between the first commit of a new table and its catalog entry leaves: a
+    complete Delta table at the table's place, which the catalog lacks. The same command again
+    registers it, then overwrites it."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    subprocess.run([sys.executable, "-c",
+                    "import sys, pandas\nfrom korvane_local import start_session\n"
+                    "spark = start_session(home=sys.argv[1])\n"
+                    "frame = pandas.DataFrame({'id': [1, 2], 'city': ['Porto', 'Faro'], "
+                    "'temperature_c': [20.5, 22.0]})\n"
+                    "spark.createDataFrame(frame).write.format('delta').save(sys.argv[2])\n",
+                    str(home), str(folder)],
+                   env=environment(home), check=True, capture_output=True, timeout=600)
+    done = job(home, "--table", "towns", "--overwrite")
+
+    def left():
+        assert ("[3/4] Found the Delta table of an earlier write at %s, complete up to version 0 "
+                "but not in the catalog (that write stopped before registering it): registered "
+                "it as `towns`" % folder) in done.stdout
+        assert "\n3 rows; format delta at file:%s" % folder in done.stdout
+        assert data_files(folder) != [] and len(glob.glob(str(folder / "_delta_log" / "*.json"))) == 2
+
+    return done, None, 0, left
+
+
+FAULTS = [killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server,
+          metastore_held, port_in_use, name_too_long, first_write_killed_after_its_commit]
+
+
+@pytest.mark.parametrize("case", FAULTS, ids=[case.__name__.replace("_", " ") for case in FAULTS])
+def test_fault_is_one_line_naming_its_cause(tmp_path, big, case):
+    server = []
+    if case.__name__.startswith("disk_full") and os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    try:
+        if case is disk_full_through_a_connect_server:
+            done, line, status, left = case(tmp_path, big, server)
+        else:
+            done, line, status, left = case(tmp_path, big)
+        assert done.returncode == status, done.stdout + done.stderr
+        if line is None:
+            assert stderr_lines(done) == [], done.stderr
+        else:
+            assert the_one_line(done, line.split(":")[0]).startswith(line)
+        left()
+    finally:
+        for running in server:
+            running.stop()
+        mount = tmp_path / "small-disk"
+        if mount.is_dir() and os.path.ismount(str(mount)):
+            subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("lines,tail,offset,line", [
+    (200_000, b"S\xe3o Paulo\n", 5 + 200_000 * 4 + 1, 200_002),
+    (0, b"\xff\n", 5, 2),
+    # A character of three bytes cut after its first two.
+    (10, "\u20ac".encode()[:2] + b"\n", 5 + 40, 12),
+], ids=["late byte", "first row", "cut character"])
+def test_bad_csv_byte_at_its_offset_in_the_file(tmp_path, lines, tail, offset, line):
+    path = tmp_path / "cities.csv"
+    path.write_bytes(b"name\n" + b"abc\n" * lines + tail)
+    done = subprocess.run([sys.executable, "-m", "korvane_local.demo", "--csv", str(path),
+                           "--warehouse", str(tmp_path / "home")], env=environment(tmp_path),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith(
+        "korvane-demo: the CSV file %s is not UTF-8 text (byte 0x%02X at offset %d, line %d: "
+        % (path, path.read_bytes()[offset], offset, line)), done.stderr
+    assert done.stderr.endswith("); save it as UTF-8\n") and done.stderr.count("\n") == 1
+    assert not (tmp_path / "home").exists()
