@@ -101,7 +101,8 @@ class Attempt:
         self.done.set()
 
     def follow(self, report):
-        """Until the code returns: ``report(text)`` about every second once it has run for one,
+        """Until the code returns: ``report(text, progress)`` about every second once it has run
+        for one (``progress``: the platform's part of ``text``, or None),
         and, after a Stop, the platform's cancel every half second. Run on a thread of its own."""
         shown = self.started + FOLLOW_AFTER_S
         cancelled = None
@@ -117,7 +118,7 @@ class Attempt:
                 progress = self._call_run("progress")
                 if self.done.is_set():
                     return
-                report(follow_text(time.monotonic() - self.started, progress))
+                report(follow_text(time.monotonic() - self.started, progress), progress)
                 shown += FOLLOW_EVERY_S * (1 + int((time.monotonic() - shown) // FOLLOW_EVERY_S))
                 waits[0] = shown - time.monotonic()
             self._wake.wait(max(0.0, min(waits)))

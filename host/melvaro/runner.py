@@ -155,7 +155,7 @@ class PluginRunner:
     the busy button, ``stop()`` does the same, and an interrupt of ``execute()`` (Ctrl-C, the
     kernel's Interrupt) stops the run before it is raised again. A run that takes longer than a
     second shows its time, and the engine's progress when the platform reports it; ``follow`` is
-    that text.
+    that text, ``progress`` the engine's part of it (None: nothing reported).
     """
 
     def __init__(self, plugin_class, namespace, df=None, **plugin_kwargs):
@@ -164,6 +164,7 @@ class PluginRunner:
         self.pending = None
         self.last_result = None
         self.follow = ""
+        self.progress = None
         self._busy = False
         self._attempt = None
         self.plugin = plugin_class(**plugin_kwargs)
@@ -227,6 +228,7 @@ class PluginRunner:
         self._busy = False
         self._attempt = None
         self.follow = ""
+        self.progress = None
         self.status.value = ""
         self.stop_button.layout.display = "none"
         button = self.run_button
@@ -249,9 +251,9 @@ class PluginRunner:
                 stop.description = STOPPING_LABEL
         return asked
 
-    def _show_follow(self, attempt, text):
+    def _show_follow(self, attempt, text, progress):
         if self._attempt is attempt:
-            self.follow = text
+            self.follow, self.progress = text, progress
             self.status.value = html.escape(text)
 
     def _check_and_code(self):
@@ -372,7 +374,8 @@ class PluginRunner:
             self._offer_stop(attempt)
             threading.Thread(target=attempt.work, name="melvaro-run", daemon=True).start()
             threading.Thread(target=attempt.follow, args=(
-                lambda text: self._show_follow(attempt, text),), name="melvaro-follow",
+                lambda text, progress: self._show_follow(attempt, text, progress),),
+                name="melvaro-follow",
                 daemon=True).start()
             while not attempt.done.is_set():
                 try:
@@ -418,7 +421,7 @@ class PluginRunner:
         self.pending = loop.create_future()
         self._offer_stop(attempt)
         threading.Thread(target=attempt.follow, args=(
-            lambda text: _post(loop, self._show_follow, attempt, text),),
+            lambda text, progress: _post(loop, self._show_follow, attempt, text, progress),),
             name="melvaro-follow", daemon=True).start()
         if attempt.can_stop:
             # After the kernel's handling of this message, which puts its own handler back.
