@@ -123,8 +123,9 @@ class _SparkRun:
         self.unknown = {}
         self._progress = None
         self._lock = threading.Lock()
-        # Taken here, on the thread that begins the run: the notebook's.
-        self._carry = inheritable_thread_target(spark)
+        # Wrapped here, on the thread that begins the run (the notebook's): that is when
+        # pyspark takes that thread's properties and tags.
+        self._carried = inheritable_thread_target(spark)(self._tagged)
 
     def _read_versions(self, into):
         for name in self.tables:
@@ -136,15 +137,15 @@ class _SparkRun:
                 self.unknown[name] = _first_line(error)
 
     def call(self, fn):
-        def tagged():
-            self._read_versions(self.before)
-            self._enter()
-            try:
-                return fn()
-            finally:
-                self._leave()
+        return self._carried(fn)
 
-        return self._carry(tagged)()
+    def _tagged(self, fn):
+        self._read_versions(self.before)
+        self._enter()
+        try:
+            return fn()
+        finally:
+            self._leave()
 
     def changes(self):
         self._read_versions(self.after)

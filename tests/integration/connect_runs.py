@@ -5,8 +5,6 @@ import importlib
 import time
 
 PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
-# Progress as the form shows it once a stage of the write runs: stages and tasks.
-STAGE_RUNNING = "Spark: 0 of"
 
 _spark = None
 
@@ -41,10 +39,11 @@ def write(frame, table):
     return _runner(frame, table).execute().status
 
 
-def stop_a_long_write(frame, table, by_user_tag=None, timeout=240):
-    """Runs the line from the form on an event loop, as the kernel does, and stops it once a
-    stage of the write is running: by Stop, or with ``by_user_tag`` by the notebook's own
-    ``interruptTag`` of a tag it set before the run (carried to the worker thread)."""
+def stop_a_long_write(frame, table, by_user_tag=None, after_s=3.0, timeout=240):
+    """Runs the line from the form on an event loop, as the kernel does, and stops it once it
+    has run ``after_s`` seconds (the frame on its way or a stage running): by Stop, or with
+    ``by_user_tag`` by the notebook's own ``interruptTag`` of a tag it set before the run
+    (carried to the worker thread). ``follow`` is what the form showed meanwhile."""
     runner = _runner(frame, table)
     if by_user_tag:
         _spark.addTag(by_user_tag)
@@ -53,19 +52,23 @@ def stop_a_long_write(frame, table, by_user_tag=None, timeout=240):
     async def scenario():
         runner.run_button.click()
         deadline = time.monotonic() + timeout
-        while STAGE_RUNNING not in (runner.progress or ""):
+        started = time.monotonic()
+        while time.monotonic() - started < after_s:
             if runner.pending is None or time.monotonic() > deadline:
                 return None, None
             if runner.follow and runner.follow not in seen:
                 seen.append(runner.follow)
             await asyncio.sleep(0.1)
-        seen.append(runner.follow)
         stop_shown = runner.stop_button.layout.display != "none"
         if by_user_tag:
-            await asyncio.get_running_loop().run_in_executor(
-                None, _spark.interruptTag, by_user_tag)
-        else:
-            runner.stop()
+            # Again and again, as Stop does: the operation may start after the first one.
+            pending = runner.pending
+            while not pending.done():
+                await asyncio.get_running_loop().run_in_executor(
+                    None, _spark.interruptTag, by_user_tag)
+                await asyncio.sleep(0.3)
+            return await pending, stop_shown
+        runner.stop()
         return await runner.pending, stop_shown
 
     try:
@@ -74,12 +77,29 @@ def stop_a_long_write(frame, table, by_user_tag=None, timeout=240):
         if by_user_tag:
             _spark.removeTag(by_user_tag)
     if result is None:
-        return {"status": "no stage ran", "last": runner.last_result and runner.last_result.status}
+        return {"status": "ended before the stop",
+                "last": runner.last_result and runner.last_result.status}
     return {"status": result.status, "changes": result.changes, "stop_shown": stop_shown,
             "shown": [(n.type, n.message) for n in runner.output.children],
             "exception": "%s: %s" % (type(result.exception).__name__,
                                      str(result.exception).splitlines()[0]),
             "follow": seen, "idle": (runner.run_button.disabled, runner.busy)}
+
+
+def follow_a_write(frame, table):
+    """What the form shows while the line runs to its end, and how it ended."""
+    runner = _runner(frame, table)
+    seen = []
+
+    async def scenario():
+        runner.run_button.click()
+        while runner.pending is not None and not runner.pending.done():
+            if runner.follow and runner.follow not in seen:
+                seen.append(runner.follow)
+            await asyncio.sleep(0.1)
+        return runner.last_result
+
+    return asyncio.run(scenario()).status, seen
 
 
 def close():

@@ -191,7 +191,10 @@ def connect_notebook(tmp_path_factory):
     from korvane_local.connect import start_connect_server
 
     with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
-        server = start_connect_server(home=tmp_path_factory.mktemp("connect-runs-home"))
+        # Progress every half second (Spark's default: 2 s), so that the short stage of the
+        # write shows in it.
+        server = start_connect_server(home=tmp_path_factory.mktemp("connect-runs-home"),
+                                      extra={"spark.connect.progress.reportInterval": "500ms"})
         try:
             def call(name, *args):
                 return pool.submit(getattr(connect_side, name), *args).result(
@@ -217,7 +220,7 @@ def test_on_spark_connect_a_long_write_stops_and_the_table_stays(connect_noteboo
     assert call("write", FRAME, table) == "success"
     tag = "notebook-" + table if by != "stop" else None
     got = call("stop_a_long_write", long_frame(CONNECT_ROWS), table, tag)
-    assert got["follow"] and FOLLOW.fullmatch(got["follow"][-1]), got
+    assert got.get("follow") and got["follow"][-1].startswith("Running for "), got
     assert "OPERATION_CANCELED" in got["exception"], got
     if by == "stop":
         assert got["status"] == "stopped" and got["stop_shown"], got
@@ -231,6 +234,13 @@ def test_on_spark_connect_a_long_write_stops_and_the_table_stays(connect_noteboo
     assert call("rows", table) == sorted(tuple(r) for r in FRAME.itertuples(index=False))
     assert call("write", FRAME.assign(id=[5, 6]), table) == "success"
     assert call("version", table) == 1
+
+
+def test_on_spark_connect_the_form_follows_the_servers_progress(connect_notebook, table_name):
+    status, seen = connect_notebook("follow_a_write", long_frame(CONNECT_ROWS), "f" + table_name)
+    assert status == "success"
+    assert seen[0].startswith("Running for 1 s"), seen
+    assert [text for text in seen if FOLLOW.fullmatch(text)], seen
 
 
 # --- Ctrl-C in the main job -------------------------------------------------------------------
