@@ -287,3 +287,87 @@ def test_ctrl_c_in_the_main_jobs_write_stops_it_and_says_the_table_did_not_chang
     # The table's log holds its first commit only.
     log = home / "warehouse" / "people" / "_delta_log"
     assert sorted(p.name for p in log.glob("*.json")) == ["%020d.json" % 0]
+
+
+# --- The kernel's Interrupt while a run from the form goes on ---------------------------------
+
+KERNEL_SETUP = '''
+import threading
+from melvaro import runhooks
+from melvaro.plugins import Text, TransformationPlugin
+from melvaro.runner import PluginRunner
+
+class Form(TransformationPlugin):
+    def render(self):
+        self.set_content(Text(description="x"))
+    def is_valid_transformation(self):
+        return True
+    def get_code(self):
+        return "work()"
+    def get_exception_message(self, error):
+        return None
+
+cancelled = threading.Event()
+
+class Run(runhooks.Run):
+    can_stop = True
+    def cancel(self):
+        cancelled.set()
+    def changes(self):
+        return "Nothing changed."
+
+class Hook(runhooks.RunHook):
+    def begin(self, code, namespace):
+        return Run()
+
+def work():
+    if not cancelled.wait(120):
+        raise AssertionError("never cancelled")
+    raise RuntimeError("cancelled")
+
+runhooks.register(Hook())
+runner = PluginRunner(Form, {"work": work})
+print(runner.run_button.model_id)
+'''
+
+
+def test_the_kernels_interrupt_stops_a_run_from_the_form_while_the_kernel_is_idle(
+        tmp_path, monkeypatch):
+    from jupyter_client.manager import start_new_kernel
+
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(tmp_path))
+    manager, client = start_new_kernel(kernel_name="python3")
+    try:
+        def run(code):
+            reply = client.execute_interactive(code, timeout=60, output_hook=lambda m: out.append(
+                m["content"].get("text", "")) if m["msg_type"] == "stream" else None)
+            assert reply["content"]["status"] == "ok", reply
+            return "".join(out).strip()
+
+        out = []
+        button = run(KERNEL_SETUP)
+        # What the page sends for a click on Run: the kernel handles it, then is idle.
+        client.shell_channel.send(client.session.msg("comm_msg", {
+            "comm_id": button, "data": {"method": "custom", "content": {"event": "click"}}}))
+        deadline = time.monotonic() + 60
+        while True:
+            out = []
+            if run("print(runner.follow)").startswith("Running for"):
+                break
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+        manager.interrupt_kernel()
+        deadline = time.monotonic() + 60
+        while True:
+            out = []
+            state = run("print(runner.busy, runner.last_result and runner.last_result.status, "
+                        "[(n.type, n.message) for n in runner.output.children])")
+            if not state.startswith("True"):
+                break
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+        assert state == ("False stopped [('warning', 'The run was stopped:<br><code>work()</code>"
+                         "<br>Nothing changed.')]")
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)
