@@ -1,5 +1,6 @@
 """The host's runner: the form's busy state while a run is in progress, a second run that must not
-start, the form usable again after every kind of ending, and the notification colours."""
+start, the form usable again after every kind of ending, Stop, the time and progress of a run,
+interrupts, and the notification colours. A fake platform hook stands in for Spark."""
 import asyncio
 import os
 import re
@@ -9,10 +10,12 @@ import time
 
 import pytest
 
+from melvaro import attempt as attempt_module
+from melvaro import runhooks
 from melvaro import runner as runner_module
 from melvaro.helper import notification
 from melvaro.plugins import MelvaroError, Text, TransformationPlugin
-from melvaro.runner import BUSY_LABEL, RUN_LABEL, PluginRunner
+from melvaro.runner import BUSY_LABEL, RUN_LABEL, STOP_LABEL, STOPPING_LABEL, PluginRunner
 
 PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
 
@@ -383,10 +386,6 @@ def test_notifications_outside_jupyterlab_meet_the_contrast_for_body_text(kind):
 
 
 # --- Stop and follow, through the platform's run hook -------------------------------------------
-
-from melvaro import attempt as attempt_module  # noqa: E402
-from melvaro import runhooks  # noqa: E402
-from melvaro.runner import STOP_LABEL, STOPPING_LABEL  # noqa: E402
 
 
 class Cancelled(Exception):
