@@ -1,15 +1,21 @@
 """The host's runner: the form's busy state while a run is in progress, a second run that must not
-start, the form usable again after every kind of ending, and the notification colours."""
+start, the form usable again after every kind of ending, Stop, the time and progress of a run,
+interrupts, and the notification colours. A fake platform hook stands in for Spark."""
 import asyncio
+import os
 import re
+import signal
 import threading
+import time
 
 import pytest
 
+from melvaro import attempt as attempt_module
+from melvaro import runhooks
 from melvaro import runner as runner_module
 from melvaro.helper import notification
 from melvaro.plugins import MelvaroError, Text, TransformationPlugin
-from melvaro.runner import BUSY_LABEL, RUN_LABEL, PluginRunner
+from melvaro.runner import BUSY_LABEL, RUN_LABEL, STOP_LABEL, STOPPING_LABEL, PluginRunner
 
 PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
 
@@ -377,3 +383,339 @@ def test_notifications_outside_jupyterlab_meet_the_contrast_for_body_text(kind):
         assert contrast(over(text, text_alpha, background), background) >= 4.5
     # Both colours are the theme's, so JupyterLab's dark theme swaps them together.
     assert base["color"].startswith("var(--jp-") and base["background"].startswith("var(--jp-")
+
+
+# --- Stop and follow, through the platform's run hook -------------------------------------------
+
+
+class Cancelled(Exception):
+    pass
+
+
+class FakeEngine:
+    """Stands in for an engine that keeps per-thread state (a job group) and runs jobs that wait
+    until they are cancelled or released. ``jobs`` is how many jobs the code runs one after the
+    other (each a new one, which a cancel before it started does not reach)."""
+
+    def __init__(self, jobs=1, progress="3 of 4 tasks done", progress_delay=0.0):
+        self.local = threading.local()
+        self.jobs = jobs
+        self.current = None
+        self.lock = threading.Lock()
+        self.started = threading.Event()
+        self.release = threading.Event()
+        self.cancels = []
+        self.groups = []
+        self.threads = {"begin": [], "call": [], "progress": [], "cancel": []}
+        self.progress_text = progress
+        self.progress_delay = progress_delay
+        self.version = 3
+
+    def code(self):
+        """What the generated code does: its jobs, in this engine's job group of the thread."""
+        self.groups.append(getattr(self.local, "group", None))
+        for _ in range(self.jobs):
+            job = threading.Event()
+            with self.lock:
+                self.current = job
+            self.started.set()
+            while not job.wait(0.01):
+                if self.release.is_set():
+                    break
+            with self.lock:
+                cancelled, self.current = job.is_set(), None
+            if cancelled and _ == self.jobs - 1:
+                raise Cancelled("job cancelled")
+        if not self.release.is_set() or self.jobs:
+            self.version += 1
+
+    def cancel(self):
+        self.threads["cancel"].append(threading.get_ident())
+        with self.lock:
+            self.cancels.append(self.current is not None)
+            if self.current is not None:
+                self.current.set()
+
+
+class FakeRun(runhooks.Run):
+    can_stop = True
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.group = getattr(engine.local, "group", None)
+        self.before = engine.version
+
+    def call(self, fn):
+        engine = self.engine
+        engine.threads["call"].append(threading.get_ident())
+        engine.local.group = self.group
+        try:
+            return fn()
+        finally:
+            engine.local.group = None
+
+    def cancel(self):
+        self.engine.cancel()
+
+    def progress(self):
+        self.engine.threads["progress"].append(threading.get_ident())
+        time.sleep(self.engine.progress_delay)
+        return self.engine.progress_text
+
+    def changes(self):
+        after = self.engine.version
+        if after == self.before:
+            return "The table did not change (version %d before and after)." % after
+        return "The table changed: version %d before, %d after." % (self.before, after)
+
+
+class FakeHook(runhooks.RunHook):
+    def __init__(self, engine, run_class=FakeRun, fails=None):
+        self.engine = engine
+        self.run_class = run_class
+        self.fails = fails
+
+    def begin(self, code, namespace):
+        self.engine.threads["begin"].append(threading.get_ident())
+        if self.fails is not None:
+            raise self.fails
+        return self.run_class(self.engine)
+
+
+@pytest.fixture
+def hooked(monkeypatch):
+    """``hooked(engine, **hook_kwargs)`` registers a fake platform hook for one test."""
+    previous = runhooks.registered()
+    monkeypatch.setattr(attempt_module, "FOLLOW_AFTER_S", 0.05)
+    monkeypatch.setattr(attempt_module, "FOLLOW_EVERY_S", 0.05)
+
+    def register(engine, **kwargs):
+        runhooks.register(FakeHook(engine, **kwargs))
+        return engine
+
+    yield register
+    runhooks.register(previous)
+
+
+def engine_runner(engine):
+    return PluginRunner(type("Engined", (Scripted,), {}), {"probe": engine.code})
+
+
+def stop_state(runner):
+    stop = runner.stop_button
+    return stop.layout.display != "none", stop.disabled, stop.description
+
+
+async def until(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        await asyncio.sleep(0.01)
+
+
+STOPPED_HEAD = "The run was stopped:<br><code>probe()</code><br>"
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_stop_from_the_form_cancels_the_runs_work_and_leaves_the_form_usable(hooked, jobs):
+    # Three jobs: the code starts new work after the first cancel, which the repeated cancel stops.
+    engine = hooked(FakeEngine(jobs=jobs))
+
+    async def scenario():
+        engine.local.group = "notebook group"  # set on the notebook's (the loop's) thread
+        runner = engine_runner(engine)
+        runner.run_button.click()
+        await until(engine.started.is_set)
+        assert stop_state(runner) == (True, False, STOP_LABEL)
+        await until(lambda: runner.follow)
+        assert re.fullmatch(r"Running for \d+ s \u00b7 3 of 4 tasks done", runner.follow)
+        assert runner.status.value == runner.follow
+        assert runner.stop() is True
+        assert stop_state(runner) == (True, True, STOPPING_LABEL)
+        assert runner.stop() is False  # asked once
+        pending = runner.pending
+        return runner, await pending, threading.get_ident()
+
+    runner, result, loop_thread = asyncio.run(scenario())
+    assert result.status == "stopped" and isinstance(result.exception, Cancelled)
+    assert result.changes == "The table did not change (version 3 before and after)."
+    assert shown(runner) == [("warning", STOPPED_HEAD + result.changes)]
+    assert engine.cancels.count(True) == jobs  # each job cancelled once it ran
+    # The worker carried the notebook thread's group; the platform was asked to begin on the
+    # notebook's thread, and nothing that may take time (progress, cancel) ran there.
+    assert engine.groups == ["notebook group"]
+    assert engine.threads["begin"] == [loop_thread]
+    assert loop_thread not in engine.threads["call"] + engine.threads["progress"] + \
+        engine.threads["cancel"]
+    assert button_state(runner) == IDLE and stop_state(runner)[0] is False
+    assert runner.status.value == "" and runner.follow == ""
+    # Usable at once: the next run runs to its end.
+    engine.release.set()
+    assert runner.execute().status == "success"
+
+
+def test_progress_that_takes_time_never_holds_up_the_kernels_loop(hooked):
+    engine = hooked(FakeEngine(progress_delay=0.3))
+
+    async def scenario():
+        runner = engine_runner(engine)
+        runner.run_button.click()
+        await until(lambda: len(engine.threads["progress"]) >= 2)
+        # The loop turns freely while the platform takes its time for the progress.
+        gaps, last = [], time.monotonic()
+        for _ in range(20):
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+        engine.release.set()
+        return await runner.pending, max(gaps)
+
+    result, gap = asyncio.run(scenario())
+    assert result.status == "success" and gap < 0.2
+
+
+def test_stop_that_comes_after_the_work_is_done_says_what_changed(hooked):
+    class LateRun(FakeRun):
+        def cancel(self):
+            self.engine.threads["cancel"].append(threading.get_ident())
+            self.engine.release.set()  # the job ends on its own, its work done
+
+    engine = hooked(FakeEngine(), run_class=LateRun)
+
+    async def scenario():
+        runner = engine_runner(engine)
+        runner.run_button.click()
+        await until(engine.started.is_set)
+        runner.stop()
+        return runner, await runner.pending
+
+    runner, result = asyncio.run(scenario())
+    assert result.status == "stopped" and result.exception is None
+    assert shown(runner) == [("warning", "Stop came too late: the run had done its work.<br>"
+                              "<code>probe()</code><br>The table changed: version 3 before, "
+                              "4 after.")]
+
+
+def test_an_interrupt_of_execute_stops_the_run_then_is_raised(hooked):
+    second_sent = threading.Event()
+
+    class AfterTwoInterrupts(FakeRun):
+        def cancel(self):
+            if second_sent.is_set():
+                super().cancel()
+
+    engine = hooked(FakeEngine(), run_class=AfterTwoInterrupts)
+    runner = engine_runner(engine)
+
+    def interrupt_twice():
+        engine.started.wait(30)
+        os.kill(os.getpid(), signal.SIGINT)
+        deadline = time.monotonic() + 30
+        while runner.stop_button.description != STOPPING_LABEL and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)  # a second Ctrl-C while it stops changes nothing
+        second_sent.set()
+
+    threading.Thread(target=interrupt_twice, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        runner.execute()
+    result = runner.last_result
+    assert second_sent.is_set()
+    assert result.status == "stopped" and isinstance(result.exception, Cancelled)
+    assert shown(runner) == [("warning", STOPPED_HEAD + result.changes)]
+    assert engine.cancels == [True]
+    assert button_state(runner) == IDLE and not runner.busy
+    engine.release.set()
+    assert runner.execute().status == "success"
+
+
+def test_an_interrupt_of_execute_waits_for_the_engine_only_so_long(hooked, monkeypatch):
+    class Deaf(FakeRun):
+        def cancel(self):
+            pass
+
+    engine = hooked(FakeEngine(), run_class=Deaf)
+    monkeypatch.setattr(runner_module, "STOP_WAIT_S", 0.3)
+    runner = engine_runner(engine)
+
+    def interrupt():
+        engine.started.wait(30)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            runner.execute()
+        (note,) = shown(runner)
+        assert note[0] == "warning" and "has not ended it within 0 s; it may still change" in \
+            note[1]
+        assert "Whether it changed the table is not known." in note[1]
+    finally:
+        engine.release.set()
+
+
+def test_an_interrupt_of_execute_without_a_platform_is_raised_and_shown():
+    def probe():
+        raise KeyboardInterrupt
+
+    runner = PluginRunner(type("Bare", (Scripted,), {}), {"probe": probe})
+    with pytest.raises(KeyboardInterrupt):
+        runner.execute()
+    assert runner.last_result.status == "stopped"
+    assert shown(runner) == [("warning", STOPPED_HEAD + "Whether it changed the table is not "
+                              "known.")]
+    assert stop_state(runner)[0] is False and button_state(runner) == IDLE
+
+
+def test_the_kernels_interrupt_stops_a_run_from_the_form_and_its_handler_goes_after(hooked):
+    engine = hooked(FakeEngine())
+
+    async def scenario():
+        before = signal.getsignal(signal.SIGINT)  # the loop's own, on 3.11 and later
+        runner = engine_runner(engine)
+        runner.run_button.click()
+        try:
+            await until(engine.started.is_set)
+            await until(lambda: signal.getsignal(signal.SIGINT) is not before)
+        except AssertionError:
+            engine.release.set()
+            raise
+        os.kill(os.getpid(), signal.SIGINT)  # as the kernel's Interrupt does
+        result = await runner.pending
+        return runner, result, signal.getsignal(signal.SIGINT) is before
+
+    runner, result, restored = asyncio.run(scenario())
+    assert result.status == "stopped" and engine.cancels[0] is True
+    assert restored
+
+
+def test_without_a_way_to_stop_the_form_offers_none(hooked):
+    class Unstoppable(FakeRun):
+        can_stop = False
+
+    engine = hooked(FakeEngine(), run_class=Unstoppable)
+    engine.release.set()
+
+    async def scenario():
+        runner = engine_runner(engine)
+        runner.run_button.click()
+        assert stop_state(runner)[0] is False and runner.stop() is False
+        return await runner.pending
+
+    assert asyncio.run(scenario()).status == "success"
+
+
+def test_a_hook_that_fails_to_begin_fails_the_run_and_leaves_the_form_usable(hooked):
+    engine = hooked(FakeEngine(), fails=ValueError("no session"))
+    runner = engine_runner(engine)
+    assert runner.execute().status == "error"
+    assert shown(runner) == [("error", "explained: no session")]
+    assert engine.groups == [] and button_state(runner) == IDLE
+
+
+@pytest.mark.parametrize("seconds, text", [(0.4, "0 s"), (59.9, "59 s"), (61, "1 min 01 s"),
+                                           (3725, "62 min 05 s")])
+def test_elapsed_time_as_the_form_shows_it(seconds, text):
+    assert attempt_module.elapsed_text(seconds) == text
+    assert attempt_module.follow_text(seconds, None) == "Running for " + text

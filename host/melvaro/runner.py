@@ -2,15 +2,23 @@
 import asyncio
 import html
 import logging
+import signal
+import threading
+import time
 
 import ipywidgets as widgets
 
+from melvaro.attempt import Attempt
 from melvaro.helper import notification
 from melvaro import plugins
 from melvaro.plugins import MelvaroError
 
 RUN_LABEL = "Run"
 BUSY_LABEL = "Running\u2026"
+STOP_LABEL = "Stop"
+STOPPING_LABEL = "Stopping\u2026"
+# How long execute() waits for the engine to end a run that an interrupt stopped.
+STOP_WAIT_S = 120.0
 
 _log = logging.getLogger(__name__)
 
@@ -18,15 +26,18 @@ _log = logging.getLogger(__name__)
 class RunResult:
     """What one run gave.
 
-    ``status`` is "success", "invalid" (the check failed), "error" (the code raised) or "busy"
-    (another run was still in progress, so nothing ran).
+    ``status`` is "success", "invalid" (the check failed), "error" (the code raised), "stopped"
+    (Stop, or an interrupt, came while the code ran; ``changes`` is the platform's sentence on
+    what the run changed, None when not known) or "busy" (another run was still in progress, so
+    nothing ran).
     """
 
-    def __init__(self, status, code=None, message=None, exception=None):
+    def __init__(self, status, code=None, message=None, exception=None, changes=None):
         self.status = status
         self.code = code
         self.message = message
         self.exception = exception
+        self.changes = changes
 
     def __repr__(self):
         return "RunResult(status=%r, code=%r)" % (self.status, self.code)
@@ -79,6 +90,8 @@ HOST_CSS = """
   margin-right: 6px; vertical-align: -0.15em; border: 2px solid currentColor;
   border-right-color: transparent; border-radius: 50%; animation: melvaro-spin 0.8s linear infinite;
 }
+.melvaro-controls { align-items: center; }
+.melvaro-status { margin-left: 8px; font-variant-numeric: tabular-nums; }
 @keyframes melvaro-spin { to { transform: rotate(360deg); } }
 @media (prefers-reduced-motion: reduce) { .melvaro-run.melvaro-busy::before { animation: none; } }
 """
@@ -137,6 +150,12 @@ class PluginRunner:
     kernel stays free to hear, and drop, a second click; the check, the code and the messages come
     from the plug-in on the loop's thread. ``pending`` is then an asyncio future of the run's
     ``RunResult``.
+
+    When the platform's hook (``melvaro.runhooks``) can stop the run, the form offers Stop beside
+    the busy button, ``stop()`` does the same, and an interrupt of ``execute()`` (Ctrl-C, the
+    kernel's Interrupt) stops the run before it is raised again. A run that takes longer than a
+    second shows its time, and the engine's progress when the platform reports it; ``follow`` is
+    that text, ``progress`` the engine's part of it (None: nothing reported).
     """
 
     def __init__(self, plugin_class, namespace, df=None, **plugin_kwargs):
@@ -144,7 +163,10 @@ class PluginRunner:
         self.df = df
         self.pending = None
         self.last_result = None
+        self.follow = ""
+        self.progress = None
         self._busy = False
+        self._attempt = None
         self.plugin = plugin_class(**plugin_kwargs)
         self.plugin.attach_executor(self.run_from_form)
         self.plugin.render()
@@ -158,9 +180,18 @@ class PluginRunner:
         self.run_button = widgets.Button(description=RUN_LABEL)
         self.run_button.add_class("melvaro-run")
         self.run_button.on_click(lambda _button: self.run_from_form())
+        self.stop_button = widgets.Button(description=STOP_LABEL, layout=widgets.Layout(
+            display="none"))
+        self.stop_button.add_class("melvaro-stop")
+        self.stop_button.on_click(lambda _button: self.stop())
+        self.status = widgets.HTML("")
+        self.status.add_class("melvaro-status")
+        self.controls = widgets.HBox([self.run_button, self.stop_button, self.status])
+        self.controls.add_class("melvaro-controls")
         self.output = widgets.VBox()
         self.output.add_class("melvaro-output")
-        self.widget = widgets.VBox([title, self.content, self.run_button, self.output, _host_style()])
+        self.widget = widgets.VBox([title, self.content, self.controls, self.output,
+                                    _host_style()])
 
     def _ipython_display_(self):
         from IPython.display import display
@@ -183,14 +214,47 @@ class PluginRunner:
             button.description = BUSY_LABEL
             button.add_class("melvaro-busy")
 
+    def _offer_stop(self, attempt):
+        if not attempt.can_stop:
+            return
+        stop = self.stop_button
+        with stop.hold_sync():
+            stop.description = STOP_LABEL
+            stop.disabled = False
+            stop.layout.display = None
+
     def _end(self, result):
         self.last_result = result
         self._busy = False
+        self._attempt = None
+        self.follow = ""
+        self.progress = None
+        self.status.value = ""
+        self.stop_button.layout.display = "none"
         button = self.run_button
         with button.hold_sync():
             button.remove_class("melvaro-busy")
             button.description = RUN_LABEL
             button.disabled = False
+
+    def stop(self):
+        """Asks the run in progress to stop; returns at once, True when it asked. The run then
+        ends as "stopped" once the engine has stopped its work."""
+        attempt = self._attempt
+        if attempt is None:
+            return False
+        asked = attempt.ask_stop()
+        if attempt.stop_asked.is_set():
+            stop = self.stop_button
+            with stop.hold_sync():
+                stop.disabled = True
+                stop.description = STOPPING_LABEL
+        return asked
+
+    def _show_follow(self, attempt, text, progress):
+        if self._attempt is attempt:
+            self.follow, self.progress = text, progress
+            self.status.value = html.escape(text)
 
     def _check_and_code(self):
         """The generated code, or the RunResult of a check that failed (its message shown)."""
@@ -212,9 +276,16 @@ class PluginRunner:
     def _run_code(code, scope):
         exec(compile(code, "<transformation>", "exec"), scope)
 
-    def _conclude(self, code, error):
+    def _start(self, code):
+        attempt = Attempt(code, self._run_code, self._scope())
+        self._attempt = attempt
+        return attempt
+
+    def _conclude(self, code, error, attempt=None):
         """Shows how the code ended (``error`` None: it ran) and returns the RunResult and the
         exception to pass on: one that the plug-in has no notification for, else None."""
+        if attempt is not None and attempt.stopped:
+            return self._conclude_stopped(code, error, attempt), None
         if error is None:
             message = notification("The transformation ran:<br><code>%s</code>" % html.escape(code),
                                    type="success")
@@ -234,9 +305,25 @@ class PluginRunner:
         self._show(message)
         return RunResult("error", code=code, message=message, exception=unexplained), unexplained
 
+    def _conclude_stopped(self, code, error, attempt):
+        if not attempt.done.is_set():
+            head = ("The run was asked to stop, but the engine has not ended it within %d s; it "
+                    "may still change the table:" % STOP_WAIT_S)
+        elif error is None:
+            head = "Stop came too late: the run had done its work."
+        else:
+            head = "The run was stopped:"
+        changes = attempt.changes or "Whether it changed the table is not known."
+        message = notification("%s<br><code>%s</code><br>%s" % (
+            head, html.escape(code), html.escape(changes)), type="warning")
+        self._show(message)
+        return RunResult("stopped", code=code, message=message, exception=error,
+                         changes=attempt.changes)
+
     def execute(self):
         """One run, to its end: check, code, run, message. An exception that the plug-in has no
-        notification for is shown on the form, then raised."""
+        notification for is shown on the form, then raised. An interrupt (KeyboardInterrupt)
+        stops the run, shows so on the form, and is raised again."""
         if self._busy:
             return RunResult("busy")
         self._begin()
@@ -246,17 +333,66 @@ class PluginRunner:
             if isinstance(checked, RunResult):
                 result = checked
                 return result
-            try:
-                self._run_code(checked, self._scope())
-            except Exception as error:
-                result, unexplained = self._conclude(checked, error)
-                if unexplained is not None:
-                    raise unexplained
+            attempt = self._start(checked)
+            interrupt = None
+            if attempt.can_stop:
+                interrupt = self._work_aside(attempt)
             else:
-                result, _ = self._conclude(checked, None)
+                try:
+                    attempt.work(interruptible=True)
+                except KeyboardInterrupt as error:
+                    interrupt = error
+                    attempt.interrupted_by(error)
+            result, unexplained = self._conclude(checked, attempt.error, attempt)
+            if interrupt is not None:
+                raise interrupt
+            if unexplained is not None:
+                raise unexplained
             return result
         finally:
             self._end(result)
+
+    def _work_aside(self, attempt):
+        """Runs the code on a worker thread while this one waits, and returns the interrupt
+        that came meanwhile, if any. The wait ends when the code has returned, or ``STOP_WAIT_S``
+        after an interrupt. On the main thread, interrupts are heard by a handler of this wait's
+        own, so that none of them lands in the middle of stopping the run."""
+        heard = []
+
+        def on_interrupt(signum, frame):
+            heard.append(KeyboardInterrupt())
+            attempt.ask_stop()
+
+        previous = None
+        if threading.current_thread() is threading.main_thread():
+            try:
+                previous = signal.signal(signal.SIGINT, on_interrupt)
+            except (ValueError, OSError):
+                previous = None
+        interrupt, deadline = None, None
+        try:
+            self._offer_stop(attempt)
+            threading.Thread(target=attempt.work, name="melvaro-run", daemon=True).start()
+            threading.Thread(target=attempt.follow, args=(
+                lambda text, progress: self._show_follow(attempt, text, progress),),
+                name="melvaro-follow",
+                daemon=True).start()
+            while not attempt.done.is_set():
+                try:
+                    if deadline is not None and time.monotonic() > deadline:
+                        attempt.stopped = True
+                        break
+                    attempt.done.wait(0.25)
+                except KeyboardInterrupt as error:
+                    heard.append(error)
+                if heard and interrupt is None:
+                    interrupt = heard[0]
+                    self.stop()
+                    deadline = time.monotonic() + STOP_WAIT_S
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
+        return interrupt or (heard[0] if heard else None)
 
     def run_from_form(self):
         """What the Run button and Enter in a text field do.
@@ -277,21 +413,55 @@ class PluginRunner:
             if isinstance(checked, RunResult):
                 self._end(checked)
                 return checked
-            scope = self._scope()
-            running = loop.run_in_executor(None, self._run_code, checked, scope)
+            attempt = self._start(checked)
+            running = loop.run_in_executor(None, attempt.work)
         except BaseException:
             self._end(None)
             raise
         self.pending = loop.create_future()
-        running.add_done_callback(lambda done: self._finish(checked, done))
+        self._offer_stop(attempt)
+        threading.Thread(target=attempt.follow, args=(
+            lambda text, progress: _post(loop, self._show_follow, attempt, text, progress),),
+            name="melvaro-follow", daemon=True).start()
+        if attempt.can_stop:
+            # After the kernel's handling of this message, which puts its own handler back.
+            loop.call_soon(self._hear_interrupts, loop, attempt)
+        running.add_done_callback(lambda done: self._finish(checked, attempt))
         return None
 
-    def _finish(self, code, done):
+    def _hear_interrupts(self, loop, attempt):
+        """While the code runs aside, an interrupt of the idle kernel (which ignores it) stops
+        the run. A handler that outlives its run passes interrupts on to the one it replaced."""
+        if attempt.done.is_set() or threading.current_thread() is not threading.main_thread():
+            return
+        previous = signal.getsignal(signal.SIGINT)
+
+        def on_interrupt(signum, frame):
+            if not attempt.done.is_set():
+                _post(loop, self._stop_attempt, attempt)
+            elif callable(previous):
+                previous(signum, frame)
+
+        try:
+            signal.signal(signal.SIGINT, on_interrupt)
+        except (ValueError, OSError):
+            return
+        attempt.forget_interrupts = lambda: (
+            signal.getsignal(signal.SIGINT) is on_interrupt
+            and signal.signal(signal.SIGINT, previous))
+
+    def _stop_attempt(self, attempt):
+        if self._attempt is attempt:
+            self.stop()
+
+    def _finish(self, code, attempt):
         # On the loop's thread, once the worker is done with the code.
         pending, result, unexplained = self.pending, None, None
         try:
-            error = done.exception() if not done.cancelled() else asyncio.CancelledError()
-            result, unexplained = self._conclude(code, error)
+            forget = getattr(attempt, "forget_interrupts", None)
+            if forget is not None:
+                forget()
+            result, unexplained = self._conclude(code, attempt.error, attempt)
         except BaseException as fault:
             unexplained = fault
         finally:
@@ -301,3 +471,11 @@ class PluginRunner:
                 pending.set_result(result)
         if unexplained is not None:
             _report_traceback(unexplained)
+
+
+def _post(loop, callback, *args):
+    """Runs ``callback`` on the loop's thread; nothing once the loop has closed."""
+    try:
+        loop.call_soon_threadsafe(callback, *args)
+    except RuntimeError:
+        pass

@@ -46,7 +46,7 @@ EXIT_ARGS_OK = 99
 MASTER_TIMEOUT_S = 5.0
 EXECUTOR_WAIT_S = 120
 # A write shows how long it has been running once it has taken this long.
-PROGRESS_AFTER_S = 3.0
+PROGRESS_AFTER_S = 1.0
 
 
 class Refused(Exception):
@@ -306,13 +306,15 @@ def read_csv(path):
 
 
 class _WriteProgress:
-    """While a write takes longer than a few seconds: the rows and the time so far.
+    """While a write takes longer than a second: the rows, the time so far and the engine's
+    progress, as the form shows them (``runner.progress``).
 
-    On a terminal one line is updated in place; in a log a line every ten seconds.
+    On a terminal one line is updated in place every second; in a log a line every ten seconds.
     """
 
-    def __init__(self, rows, stream=sys.stdout):
+    def __init__(self, rows, runner=None, stream=sys.stdout):
         self.rows = rows
+        self.runner = runner
         self.stream = stream
         self.tty = stream.isatty()
         self.done = threading.Event()
@@ -331,13 +333,17 @@ class _WriteProgress:
             self.stream.write("\r\033[K")
             self.stream.flush()
 
+    def line(self, elapsed):
+        progress = getattr(self.runner, "progress", None)
+        return "    writing %s, %d s so far%s" % (plural(self.rows, "row"), elapsed,
+                                                  "; " + progress if progress else "")
+
     def _run(self):
         if self.done.wait(PROGRESS_AFTER_S):
             return
         step = 1.0 if self.tty else 10.0
         while True:
-            elapsed = time.monotonic() - self.started
-            line = "    writing %s, %d s so far" % (plural(self.rows, "row"), elapsed)
+            line = self.line(time.monotonic() - self.started)
             if self.tty:
                 self.stream.write("\r" + line + "\033[K")
             else:
@@ -346,6 +352,17 @@ class _WriteProgress:
             self.shown = True
             if self.done.wait(step):
                 return
+
+
+def interrupted_text(result):
+    """The one line for a Ctrl-C during the write: whether, and how, the table changed."""
+    if result is None or result.status != "stopped":
+        return "interrupted"
+    if result.exception is None:
+        head = "interrupted after the write was done"
+    else:
+        head = "interrupted: the write was stopped"
+    return "%s. %s" % (head, result.changes or "Whether the table changed is not known.")
 
 
 def run(args):
@@ -485,15 +502,19 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     with handled("preparing the write", home, warehouse):
         own = own_files.Write(spark, home).start() if home else None
     try:
-        with _WriteProgress(len(frame)):
+        with _WriteProgress(len(frame), runner):
             result = runner.execute()
+    except KeyboardInterrupt:  # the runner has stopped the write's Spark jobs
+        undo_write(own)
+        _fail(interrupted_text(runner.last_result))
+        return EXIT_INTERRUPTED
     except Exception as error:  # the plug-in has no message for it: its cause, or the engine's words
         undo_write(own)
         return write_failed(error, home, warehouse)
     except BaseException:
         undo_write(own)
         raise
-    if result.status == "error":
+    if result.status in ("error", "stopped"):
         undo_write(own)
     elif own is not None:  # written, or refused before anything ran
         own.done()

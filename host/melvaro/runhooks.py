@@ -1,0 +1,62 @@
+"""How a platform takes part in the runs of generated code, so that the host needs no engine.
+
+A platform registers one hook with ``register(hook)``. For every run the runner calls
+``hook.begin(code, namespace)`` on the thread that starts the run (the notebook's), before the
+code runs anywhere; the hook returns a ``Run`` for that run, or None when the run is none of its
+business (the code then runs as it is, and cannot be stopped).
+
+The runner uses a ``Run`` from three threads:
+
+- the worker thread calls ``run.call(fn)`` once, which calls ``fn()`` and returns its result or
+  raises its exception. Around it the platform carries over what the engine keeps per thread
+  from the thread that called ``begin`` (the notebook's job group, properties, tags) and marks
+  the run's own work so that ``cancel`` can find it;
+- a follower thread calls ``run.progress()`` about every second for a short text of what the
+  engine has done so far (None: nothing to say), and ``run.cancel()`` once Stop is asked, again
+  every half second until ``call`` has returned: work that the run starts after a cancel is
+  cancelled as well. Neither may take long; both may be called before ``call`` begins;
+- after a stopped run the worker thread calls ``run.changes()`` once, after ``call`` has ended:
+  one sentence on what the run changed (the table's version before and after), or None when
+  that is not known.
+
+Nothing here needs a third-party package, so a platform can register its hook on import.
+"""
+
+_hook = None
+
+
+class Run:
+    """One run as the platform sees it. This base class does nothing and cannot stop the run."""
+
+    #: Whether ``cancel`` can stop the run's work; the form offers Stop only then.
+    can_stop = False
+
+    def call(self, fn):
+        return fn()
+
+    def cancel(self):
+        pass
+
+    def progress(self):
+        return None
+
+    def changes(self):
+        return None
+
+
+class RunHook:
+    """What a platform registers; ``begin`` returns a ``Run`` or None."""
+
+    def begin(self, code, namespace):
+        return None
+
+
+def register(hook):
+    """Make ``hook`` the platform's hook (None: none); returns the hook it replaces."""
+    global _hook
+    previous, _hook = _hook, hook
+    return previous
+
+
+def registered():
+    return _hook

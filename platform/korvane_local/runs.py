@@ -1,0 +1,255 @@
+"""The platform's side of the host's runs (``melvaro.runhooks``): Spark state carried to the worker
+thread, a Stop that cancels the run's own Spark jobs, progress from the engine, and the tables'
+Delta versions before and after.
+
+The code of a run uses the session bound to ``spark`` in its namespace. On an embedded (classic)
+session the worker thread gets the notebook thread's local properties (job group, scheduler pool,
+description) and job tags, as pyspark's ``inheritable_thread_target`` carries them, plus a tag of
+the run's own; Stop cancels the jobs with that tag, and the progress comes from Spark's status
+tracker. On a Spark Connect session the worker gets the notebook thread's tags and the run's
+tag; Stop interrupts the operations with that tag, and the progress is what the server reports
+to the client while an operation runs (stages and tasks, every few seconds), else none.
+
+Nothing here is imported before a run needs it: registering the hook costs no import of pyspark.
+"""
+import ast
+import threading
+import uuid
+
+TAG_PREFIX = "korvane-run-"
+# The write methods whose first argument names the table that a line changes.
+_TABLE_WRITES = ("saveAsTable", "insertInto", "toTable")
+
+
+def register():
+    """Registers the platform's hook with the host, if the host is installed; True if it was."""
+    try:
+        from melvaro import runhooks
+    except ImportError:
+        return False
+    if not isinstance(runhooks.registered(), SparkRunHook):
+        runhooks.register(SparkRunHook())
+    return True
+
+
+def written_tables(code):
+    """The table names that the line's ``saveAsTable("…")`` (and the like) write, in order."""
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return []
+    names = []
+    for node in ast.walk(tree):
+        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                and node.func.attr in _TABLE_WRITES and node.args
+                and isinstance(node.args[0], ast.Constant) and isinstance(node.args[0].value, str)
+                and node.args[0].value not in names):
+            names.append(node.args[0].value)
+    return names
+
+
+def quoted_name(name):
+    """``a.b`` as `` `a`.`b` ``; None for a name this cannot quote safely (back-quotes in it)."""
+    if "`" in name or not name.strip():
+        return None
+    return ".".join("`%s`" % part for part in name.split("."))
+
+
+def delta_version(spark, name):
+    """The table's current Delta version, or None when it does not exist."""
+    quoted = quoted_name(name)
+    if quoted is None:
+        raise ValueError("cannot name the table %r in SQL" % name)
+    if not spark.catalog.tableExists(name):
+        return None
+    return spark.sql("DESCRIBE HISTORY %s LIMIT 1" % quoted).first()["version"]
+
+
+def changes_sentence(name, before, after):
+    """What a stopped run did to one table, from its versions (None: no table)."""
+    table = "`%s`" % name
+    if before is None and after is None:
+        return "The table %s was not created." % table
+    if before is None:
+        return "The table %s was created (Delta version %d)." % (table, after)
+    if after is None:
+        return "The table %s no longer exists (Delta version %d before)." % (table, before)
+    if before == after:
+        return "The table %s did not change (Delta version %d before and after)." % (table, before)
+    return ("The table %s changed: Delta version %d before, %d after (the write was committed "
+            "before it could be stopped)." % (table, before, after))
+
+
+class SparkRunHook:
+    """Begins a run for the Spark session that the namespace binds to ``spark``."""
+
+    def begin(self, code, namespace):
+        spark = namespace.get("spark")
+        kind = session_kind(spark)
+        if kind is None:
+            return None
+        return (ConnectRun if kind == "connect" else ClassicRun)(spark, written_tables(code))
+
+
+def session_kind(spark):
+    """"classic", "connect" or None (no Spark session), without importing pyspark for None."""
+    module = type(spark).__module__ or ""
+    if not module.startswith("pyspark."):
+        return None
+    from pyspark.sql import SparkSession
+
+    if isinstance(spark, SparkSession):
+        return "classic"
+    try:
+        from pyspark.sql.connect.session import SparkSession as ConnectSession
+    except ImportError:  # the Connect client's packages are not installed
+        return None
+    return "connect" if isinstance(spark, ConnectSession) else None
+
+
+class _SparkRun:
+    """What classic and Connect runs share: the tag, the versions, the progress text."""
+
+    can_stop = True
+
+    def __init__(self, spark, tables):
+        from pyspark.util import inheritable_thread_target
+
+        self.spark = spark
+        self.tables = tables
+        self.tag = TAG_PREFIX + uuid.uuid4().hex
+        self.before = {}
+        self.after = {}
+        self.unknown = {}
+        self._progress = None
+        self._lock = threading.Lock()
+        # Wrapped here, on the thread that begins the run (the notebook's): that is when
+        # pyspark takes that thread's properties and tags.
+        self._carried = inheritable_thread_target(spark)(self._tagged)
+
+    def _read_versions(self, into):
+        for name in self.tables:
+            if name in self.unknown:
+                continue
+            try:
+                into[name] = delta_version(self.spark, name)
+            except Exception as error:
+                self.unknown[name] = _first_line(error)
+
+    def call(self, fn):
+        return self._carried(fn)
+
+    def _tagged(self, fn):
+        self._read_versions(self.before)
+        self._enter()
+        try:
+            return fn()
+        finally:
+            self._leave()
+
+    def changes(self):
+        self._read_versions(self.after)
+        sentences = []
+        for name in self.tables:
+            if name in self.unknown:
+                sentences.append("Whether the table `%s` changed is not known: %s"
+                                 % (name, self.unknown[name]))
+            else:
+                sentences.append(changes_sentence(name, self.before.get(name),
+                                                  self.after.get(name)))
+        return " ".join(sentences) or None
+
+    def progress(self):
+        with self._lock:
+            return self._progress
+
+    def _set_progress(self, text):
+        with self._lock:
+            self._progress = text
+
+
+def _first_line(error):
+    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
+        return lines[1].lstrip(": ")
+    return lines[0] if lines else type(error).__name__
+
+
+def tasks_text(stages):
+    """Progress from (tasks, completed tasks, done) of each stage seen so far."""
+    stages = list(stages)
+    if not stages:
+        return None
+    done = sum(1 for _, _, finished in stages if finished)
+    tasks = sum(total for total, _, _ in stages)
+    completed = sum(min(completed, total) for total, completed, _ in stages)
+    return "Spark: %d of %d %s done, %d of %d tasks" % (
+        done, len(stages), "stage" if len(stages) == 1 else "stages", completed, tasks)
+
+
+class ClassicRun(_SparkRun):
+    """A run on an embedded session: a job tag, ``cancelJobsWithTag``, the status tracker."""
+
+    def __init__(self, spark, tables):
+        super().__init__(spark, tables)
+        self._sc = spark.sparkContext
+
+    def _enter(self):
+        self._sc.addJobTag(self.tag)
+
+    def _leave(self):
+        # The worker thread may serve another run later: it keeps nothing of this one.
+        sc = self._sc
+        sc._jsc.sc().setLocalProperties(sc._jvm.java.util.Properties())
+        self.spark.clearTags()
+
+    def cancel(self):
+        self._sc.cancelJobsWithTag(self.tag)
+
+    def progress(self):
+        sc = self._sc
+        tracker = sc.statusTracker()
+        stages = []
+        for job_id in sc._jsc.sc().statusTracker().getJobIdsForTag(self.tag):
+            job = tracker.getJobInfo(job_id)
+            if job is None:
+                continue
+            finished = job.status == "SUCCEEDED"
+            for stage_id in job.stageIds:
+                stage = tracker.getStageInfo(stage_id)
+                if stage is not None:
+                    stages.append((stage.numTasks, stage.numCompletedTasks,
+                                   finished or stage.numCompletedTasks >= stage.numTasks))
+        return tasks_text(stages)
+
+
+class ConnectRun(_SparkRun):
+    """A run on a Spark Connect session: an operation tag, ``interruptTag``, the server's
+    progress reports."""
+
+    def __init__(self, spark, tables):
+        super().__init__(spark, tables)
+        self._worker = None
+        self._stages = {}
+
+    def _enter(self):
+        self._worker = threading.get_ident()
+        self.spark.addTag(self.tag)
+        self.spark.registerProgressHandler(self._on_progress)
+
+    def _leave(self):
+        self.spark.removeProgressHandler(self._on_progress)
+        self.spark.removeTag(self.tag)
+
+    def _on_progress(self, stages, inflight_tasks, operation_id, done):
+        # Called by the client for every operation of the session: this run's are on its thread.
+        if threading.get_ident() != self._worker or not stages:
+            return
+        with self._lock:
+            for stage in stages:
+                self._stages[(operation_id, stage.stage_id)] = (
+                    stage.num_tasks, stage.num_completed_tasks, stage.done)
+            self._progress = tasks_text(self._stages.values())
+
+    def cancel(self):
+        self.spark.interruptTag(self.tag)

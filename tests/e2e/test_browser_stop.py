@@ -1,0 +1,143 @@
+"""Stop in the browser: a write long enough to stop, on the form of a notebook served by Voila.
+
+The notebook's kernel starts the local platform, writes a small table (its Delta version 0), and
+shows the form with a frame whose write takes seconds (600,000 rows in Arrow batches of 1,000:
+600 tasks and files). The test overwrites the table from the form, presses Stop while the write
+runs, and reads the notification and the table's version (with delta-rs, not through Spark);
+then the form writes again.
+"""
+import json
+import re
+
+import pytest
+
+from e2e.test_browser_roundtrip import (RUN_LABEL, TABLE_LABEL, fill_form, notification_type,
+                                        shoot, stderr_outputs, warehouse_table)
+
+pytestmark = pytest.mark.browser
+
+NOTEBOOK_TIMEOUT_S = 300
+RUN_TIMEOUT_MS = 240_000
+TABLE = "stopped_write"
+
+CELLS = [
+    """
+import numpy as np
+import pandas as pd
+
+from korvane_local import start_session
+from melvaro.runner import PluginRunner
+from melvaro.transformation_plugins.korvane_write_to_database_table import (
+    KorvaneWriteToDatabaseTable,
+)
+
+spark = start_session()
+spark.createDataFrame(pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})) \\
+    .write.saveAsTable("%s")
+# Small Arrow batches: each is one task and one file of the write, which then takes seconds.
+spark.conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", "1000")
+rows = 600_000
+df = pd.DataFrame({"id": np.arange(rows),
+                   "city": np.where(np.arange(rows) %% 2 == 0, "Lisbon", "Oslo")})
+""" % TABLE,
+    "runner = PluginRunner(KorvaneWriteToDatabaseTable, globals(), df=df)\nrunner.widget",
+]
+
+
+def notebook_json():
+    cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
+              "source": source.strip()} for source in CELLS]
+    return {"cells": cells, "metadata": {"kernelspec": {
+        "display_name": "Python 3", "language": "python", "name": "python3"}},
+        "nbformat": 4, "nbformat_minor": 5}
+
+
+@pytest.fixture(scope="module")
+def front_end():
+    return "voila-stop"
+
+
+@pytest.fixture(scope="module")
+def stop_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+
+    workdir = tmp_path_factory.mktemp("voila-stop")
+    notebook = workdir / "stop.ipynb"
+    notebook.write_text(json.dumps(notebook_json()), encoding="utf-8")
+    env = notebook_servers.env(workdir, kernel_env)
+    server = notebook_servers.voila(notebook, workdir, env, NOTEBOOK_TIMEOUT_S)
+    page = None
+    try:
+        server.wait_ready()
+        page = loopback_page(viewport=(1280, 900))
+        page.front_end, page.server_log = "voila-stop", server.log_text
+        page.goto(server.url(), wait_until="commit")
+        page.locator("#rendered_cells").wait_for(state="visible",
+                                                 timeout=(NOTEBOOK_TIMEOUT_S + 30) * 1000)
+        try:
+            page.locator(".melvaro-run").wait_for(state="visible", timeout=60_000)
+        except PlaywrightTimeout:
+            pytest.fail("the form did not appear; the notebook's error output:\n"
+                        + "\n".join(stderr_outputs(page)) + "\nthe server's log:\n"
+                        + server.log_text()[-3000:])
+        yield page
+    finally:
+        if page is not None:
+            page.context.close()
+        server.stop()
+
+
+def mark_shown(page):
+    """Marks the notifications on the page now, so that ``next_note`` finds the next one."""
+    page.evaluate("document.querySelectorAll('.melvaro-output .melvaro-notification')"
+                  ".forEach(el => el.dataset.e2eSeen = '1')")
+
+
+def next_note(page):
+    """The first notification shown after ``mark_shown``, once the form is usable again."""
+    fresh = ".melvaro-output .melvaro-notification:not([data-e2e-seen])"
+    page.wait_for_function(
+        "s => document.querySelector(s) && !document.querySelector('.melvaro-run').disabled",
+        arg=fresh, timeout=RUN_TIMEOUT_MS)
+    return page.locator(fresh).last
+
+
+def test_stop_ends_a_long_write_leaves_the_table_and_the_form_usable(stop_page, platform_home):
+    from playwright.sync_api import expect
+
+    page = stop_page
+    version, columns, rows = warehouse_table(platform_home, TABLE)
+    assert version == 0 and len(rows) == 2
+
+    fill_form(page, TABLE, overwrite=True)
+    stop = page.get_by_role("button", name="Stop", exact=True)
+    expect(stop).to_be_hidden()
+    mark_shown(page)
+    page.get_by_role("button", name=RUN_LABEL, exact=True).click()
+    # Beside the busy button: Stop, and the time so far once the run has taken a second.
+    expect(stop).to_be_visible(timeout=RUN_TIMEOUT_MS)
+    status = page.locator(".melvaro-status")
+    expect(status).to_have_text(re.compile(r"^Running for \d+ s"), timeout=RUN_TIMEOUT_MS)
+    shoot(page, "01-running")
+    stop.click()
+    expect(page.get_by_role("button", name="Stopping\u2026", exact=True)).to_be_visible()
+    note = next_note(page)
+    shoot(page, "02-stopped")
+    text = " ".join(note.inner_text().split())
+    assert notification_type(note) == "warning", text
+    assert text.startswith("The run was stopped:"), text
+    assert text.endswith("The table `%s` did not change (Delta version 0 before and after)."
+                         % TABLE), text
+    assert warehouse_table(platform_home, TABLE) == (version, columns, rows)
+    # Nothing of the cancelled jobs reaches the page (no Java stack in a stderr output).
+    assert stderr_outputs(page) == []
+    expect(stop).to_be_hidden()
+    expect(status).to_have_text("")
+
+    # Usable at once: the same form writes the frame to a new table.
+    mark_shown(page)
+    page.get_by_label(TABLE_LABEL, exact=True).fill("after_stop")
+    page.get_by_role("button", name=RUN_LABEL, exact=True).click()
+    note = next_note(page)
+    assert notification_type(note) == "success", note.inner_text()
+    assert warehouse_table(platform_home, "after_stop")[0] == 0
