@@ -8,13 +8,9 @@
 #   bash scripts/bench.sh --report-only   rewrite the report from the last full run
 # Not a test: it fails only when something cannot be built or loaded.
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="$ROOT/.venv/bin/python"
-if [ ! -x "$PY" ]; then
-    echo "bench: no .venv; run bash scripts/bootstrap.sh first" >&2
-    exit 1
-fi
-ROOT="$ROOT" VENV="$ROOT/.venv" PY="$PY" bash "$ROOT/scripts/setup.d/40-bench.sh"
+bash "$ROOT/scripts/bootstrap.sh" bench
 minors="3.7 3.13"
 for arg in "$@"; do
     [ "$arg" = --quick ] && minors="3.7 3.8 3.9 3.10 3.11 3.12 3.13"

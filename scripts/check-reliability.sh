@@ -7,13 +7,12 @@
 #   3. property and lifetime tests (tests/reliability, hypothesis profile "thorough");
 #   4. the regular suite with the module built with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   5. valgrind memcheck over every path;
-#   6. hostile hosts (reliability/hostile.py: host code that re-enters, rewrites the namespace or
-#      collects garbage at each step), each case in its own process under -X dev, on every CPython
-#      from 3.7 up that pyenv carries; on the default and the debug interpreter, and under ASan,
-#      they run as part of steps 1, 3 and 4 (tests/reliability/test_hostile.py).
+# The hostile hosts (reliability/hostile.py) run in steps 1, 3 and 4 through
+# tests/reliability/test_hostile.py, and on the wheel of every claimed CPython in the interpreter
+# matrix (scripts/check-wheels.sh).
 # Needs scripts/bootstrap.sh to have run (.venv with the plug-in). Logs and JSON figures go to
 # build/reliability/; with KORVANE_JUNIT_DIR set, JUnit files go there too.
-#   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind hostile"  to run only some
+#   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind"  to run only some
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -21,7 +20,7 @@ VENV=${VENV:-$ROOT/.venv}
 PY=$VENV/bin/python
 OUT=$ROOT/build/reliability
 JUNIT=${KORVANE_JUNIT_DIR:-$OUT/junit}
-STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind hostile"}
+STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind"}
 PLUGIN=melvaro.transformation_plugins.korvane_write_to_database_table
 mkdir -p "$OUT" "$JUNIT"
 export PIP_PROGRESS_BAR=off PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -38,8 +37,9 @@ if ! "$PY" -c "import $PLUGIN" 2>/dev/null; then
     echo "the plug-in is not installed in $VENV: run scripts/bootstrap.sh first"
     exit 1
 fi
-step "tools (scripts/setup.d/50-reliability.sh)"
-ROOT=$ROOT VENV=$VENV PY=$PY bash scripts/setup.d/50-reliability.sh || exit 1
+step "set-up (scripts/bootstrap.sh reliability)"
+VENV=$VENV bash scripts/bootstrap.sh reliability > "$OUT/setup.log" 2>&1 \
+    || { tail -n 30 "$OUT/setup.log"; exit 1; }
 
 # Installs the host and the plug-in into a venv, the plug-in built with extra CMake settings.
 build_into() {  # venv build-dir config-settings...
@@ -172,38 +172,6 @@ if wants valgrind; then
         tail -20 "$OUT/valgrind.log"
     fi
     result valgrind $rc
-fi
-
-if wants hostile; then
-    # The default and the debug interpreter run the same cases in the properties and debug-suite
-    # steps (tests/reliability/test_hostile.py), each in a process of its own under -X dev.
-    step "hostile hosts under -X dev on the other CPythons of the matrix"
-    PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
-    rc=0
-    # The venvs the core suite made (scripts/test.sh), or made here when missing.
-    interpreters=()
-    for dir in $(ls -d "$PYENV_ROOT"/versions/3.* 2>/dev/null | sort -V); do
-        version=$(basename "$dir")
-        [[ "$version" =~ ^3\.([0-9]+)\.[0-9]+$ ]] && (( ${BASH_REMATCH[1]} >= 7 )) || continue
-        interpreters+=("${version%.*}=$dir/bin/python3")
-    done
-    declare -A seen=()
-    for entry in "${interpreters[@]}"; do
-        minor=${entry%%=*}; python=${entry#*=}
-        [ -z "${seen[$minor]:-}" ] || continue; seen[$minor]=1
-        [ "$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$minor" ] && continue
-        venv=$ROOT/.venvs/$minor
-        if ! "$venv/bin/python" -c "import $PLUGIN" 2>/dev/null; then
-            { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
-            "$venv/bin/python" -m pip install -q -r requirements/test.txt ./host . \
-                > "$OUT/build-$minor.log" 2>&1 ||
-            { echo "$minor: set-up failed"; tail -20 "$OUT/build-$minor.log"; rc=1; continue; }
-        fi
-        "$venv/bin/python" -X dev -m reliability.hostile > "$OUT/hostile-$minor.log" 2>&1 || rc=1
-        echo "$minor: $(tail -n 1 "$OUT/hostile-$minor.log")"
-        grep -A3 DIFFERS "$OUT/hostile-$minor.log" | head -40
-    done
-    result hostile $rc
 fi
 
 echo
