@@ -58,6 +58,11 @@ def setup(mode):
     E = prepare_host(mode)
     paths = impls.locate(ACTIVE)
     mods = {impl: impls.load(impl, paths[impl]) for impl in ACTIVE}
+    # render runs on the first instance of its class, made before any other, as a host has it:
+    # once a class has had many instances, CPython stops sharing their attribute keys and later
+    # instances carry a dict of their own, which no host's single form has.
+    render_values = next(values for cid, _m, _l, values, _e, _s in C.CASES if cid == "render")
+    first = {impl: instance(mod, render_values) for impl, mod in mods.items()}
     prepared = []
     for cid, method, label, values, exc, stmt in C.CASES:
         e = None
@@ -67,7 +72,8 @@ def setup(mode):
         per_impl = {}
         loops = {}
         for impl, mod in mods.items():
-            per_impl[impl] = (instance(mod, values), mod.KorvaneWriteToDatabaseTable, e, E)
+            o = first[impl] if cid == "render" else instance(mod, values)
+            per_impl[impl] = (o, mod.KorvaneWriteToDatabaseTable, e, E)
             # One loop per implementation: a shared one would carry the interpreter's inline
             # caches from one implementation's types to the next.
             loops[impl] = C.make_loop(stmt)

@@ -40,79 +40,86 @@ MODE=${1:-all}
 [ "$MODE" = --setup ] && exit 0
 VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 
-build_wheels() {
-
-    declare -A pythons=()
-    missing=0
-    for minor in $WANTED; do
-        if python=$(python_for "$minor"); then pythons[$minor]=$python
-        else echo "no CPython $minor under $PYENV_ROOT/versions: no wheel for it"; missing=1; fi
-    done
-    [ $missing = 0 ] || exit 1
-    MINORS=$(printf '%s\n' "${!pythons[@]}" | sort -V)
-
-    rm -f "$DIST"/korvane_write_to_database_table-"$VERSION"-*.whl
-
-    # One wheel: built by the interpreter's own pip (the build backend from the index, in isolation;
-    # pip installs nothing into that interpreter) in a build directory of its own, so that it never
-    # meets the development build's CMake cache. The directory comes through the environment, which
-    # every pip version passes on to the backend.
-    build_wheel() {
-        local python=${pythons[$1]} raw=$WORK/raw-$1
-        rm -rf "$raw"
-        SKBUILD_BUILD_DIR="build/dist-{wheel_tag}" "$python" -m pip --disable-pip-version-check \
-            wheel --no-deps -w "$raw" "$ROOT"
+# One wheel: built by the interpreter's own pip (the build backend from the index, in isolation;
+# pip installs nothing into that interpreter) in a build directory of its own, so that it never
+# meets the development build's CMake cache. The directory comes through the environment, which
+# every pip version passes on to the backend.
+build_wheel() {  # MINOR PYTHON
+    local raw=$WORK/raw-$1
+    rm -rf "$raw"
+    SKBUILD_BUILD_DIR="build/dist-{wheel_tag}" "$2" -m pip --disable-pip-version-check \
+        wheel --no-deps -w "$raw" "$ROOT"
 }
 
-echo "==> wheels for CPython $(echo $MINORS)${CMAKE_ARGS:+ (CMAKE_ARGS=$CMAKE_ARGS)}"
-jobs_max=$(nproc)
-for minor in $MINORS; do
-    rm -f "$LOGS/wheel-$minor.status"
-    { build_wheel "$minor" && echo ok > "$LOGS/wheel-$minor.status"; } > "$LOGS/wheel-$minor.log" 2>&1 &
-    while (( $(jobs -rp | wc -l) >= jobs_max )); do wait -n || true; done
-done
-wait
-failed=0
-for minor in $MINORS; do
-    [ -f "$LOGS/wheel-$minor.status" ] && continue
-    echo "--- the wheel for CPython $minor failed ($LOGS/wheel-$minor.log):"
-    tail -n 30 "$LOGS/wheel-$minor.log"
-    failed=1
-done
-[ $failed = 0 ] || exit 1
+# Every wanted wheel that builds is repaired and checked; a wheel that fails to build, or a wanted
+# CPython that is missing, fails the build at the end, after the others are in dist/.
+build_wheels() {
+    local minor python failed=0 jobs_max raw_wheel so glibc needed
+    declare -A pythons=()
+    for minor in $WANTED; do
+        if python=$(python_for "$minor"); then pythons[$minor]=$python
+        else echo "no CPython $minor under $PYENV_ROOT/versions: no wheel for it"; failed=1; fi
+    done
+    local minors
+    minors=$(printf '%s\n' "${!pythons[@]}" | sort -V)
+    rm -f "$DIST"/korvane_write_to_database_table-"$VERSION"-*.whl
 
-# Without --plat, auditwheel picks the lowest manylinux policy the wheel satisfies; the libraries
-# and glibc symbol versions it needs are printed beside the result, as the reason for the tag.
-echo "==> auditwheel repair"
-for minor in $MINORS; do
-    raw_wheel=$(ls "$WORK/raw-$minor"/*.whl)
-    "$TOOLS/bin/auditwheel" repair -w "$DIST" "$raw_wheel" > "$LOGS/repair-$minor.log" 2>&1 \
-        || { cat "$LOGS/repair-$minor.log"; exit 1; }
-    so=$(mktemp -d)
-    "$TOOLS/bin/python" -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); n = [f for f in z.namelist() if f.endswith(".so")]; open(sys.argv[2], "wb").write(z.read(n[0]))' \
-        "$raw_wheel" "$so/module.so"
-    glibc=$(objdump -T "$so/module.so" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tr '\n' ' ')
-    needed=$(objdump -p "$so/module.so" | awk '/NEEDED/ {print $2}' | tr '\n' ' ')
-    rm -rf "$so"
-    echo "$(basename "$(grep -o '[^ ]*\.whl' "$LOGS/repair-$minor.log" | tail -1)")  needs: ${needed}symbols: $glibc"
-done
+    echo "==> wheels for CPython $(echo $minors)${CMAKE_ARGS:+ (CMAKE_ARGS=$CMAKE_ARGS)}"
+    jobs_max=$(nproc)
+    for minor in $minors; do
+        rm -f "$LOGS/wheel-$minor.status"
+        { build_wheel "$minor" "${pythons[$minor]}" && echo ok > "$LOGS/wheel-$minor.status"; } \
+            > "$LOGS/wheel-$minor.log" 2>&1 &
+        while (( $(jobs -rp | wc -l) >= jobs_max )); do wait -n || true; done
+    done
+    wait
 
-echo "==> twine check"
-"$TOOLS/bin/twine" check --strict "$DIST"/korvane_write_to_database_table-"$VERSION"-*.whl
+    # Without --plat, auditwheel picks the lowest manylinux policy the wheel satisfies; the
+    # libraries and glibc symbol versions it needs are printed beside the result, as the reason
+    # for the tag.
+    echo "==> auditwheel repair"
+    for minor in $minors; do
+        if [ ! -f "$LOGS/wheel-$minor.status" ]; then
+            echo "--- the wheel for CPython $minor failed ($LOGS/wheel-$minor.log):"
+            tail -n 30 "$LOGS/wheel-$minor.log"
+            failed=1
+            continue
+        fi
+        raw_wheel=$(ls "$WORK/raw-$minor"/*.whl)
+        if ! "$TOOLS/bin/auditwheel" repair -w "$DIST" "$raw_wheel" > "$LOGS/repair-$minor.log" 2>&1; then
+            cat "$LOGS/repair-$minor.log"
+            failed=1
+            continue
+        fi
+        so=$(mktemp -d)
+        "$TOOLS/bin/python" -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); n = [f for f in z.namelist() if f.endswith(".so")]; open(sys.argv[2], "wb").write(z.read(n[0]))' \
+            "$raw_wheel" "$so/module.so"
+        glibc=$(objdump -T "$so/module.so" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tr '\n' ' ')
+        needed=$(objdump -p "$so/module.so" | awk '/NEEDED/ {print $2}' | tr '\n' ' ')
+        rm -rf "$so"
+        echo "$(basename "$(grep -o '[^ ]*\.whl' "$LOGS/repair-$minor.log" | tail -1)")  needs: ${needed}symbols: $glibc"
+    done
+
+    if ls "$DIST"/korvane_write_to_database_table-"$VERSION"-*.whl > /dev/null 2>&1; then
+        echo "==> twine check"
+        "$TOOLS/bin/twine" check --strict "$DIST"/korvane_write_to_database_table-"$VERSION"-*.whl \
+            || failed=1
+    fi
+    return $failed
 }
 
 build_sdist() {
     echo "==> sdist"
     rm -f "$DIST"/korvane_write_to_database_table-"$VERSION".tar.gz
     "$TOOLS/bin/python" -m build --sdist -o "$DIST" "$ROOT" > "$LOGS/sdist.log" 2>&1 \
-        || { tail -n 30 "$LOGS/sdist.log"; exit 1; }
+        || { tail -n 30 "$LOGS/sdist.log"; return 1; }
     ls "$DIST"/korvane_write_to_database_table-"$VERSION".tar.gz
     echo "==> twine check"
     "$TOOLS/bin/twine" check --strict "$DIST"/korvane_write_to_database_table-"$VERSION".tar.gz
 }
 
 case $MODE in
-    all) build_wheels; build_sdist ;;
+    all) status=0; build_wheels || status=1; build_sdist || status=1; exit $status ;;
     --wheels) build_wheels ;;
     --sdist) build_sdist ;;
     *) echo "build-dist.sh: unknown option $MODE" >&2; exit 2 ;;

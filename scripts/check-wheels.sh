@@ -23,7 +23,8 @@ STUB_PYTHON=3.11
 mkdir -p "$LOGS" "$JUNIT"
 
 echo "==> one wheel per claimed CPython (scripts/build-dist.sh --wheels)"
-bash scripts/build-dist.sh --wheels || { echo "core: the wheels were not all built"; exit 1; }
+# A wheel that fails to build fails its interpreter's run below; the others are still tested.
+bash scripts/build-dist.sh --wheels || echo "core: not every wheel was built"
 echo "(built in ${SECONDS} s)"
 VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 
