@@ -41,7 +41,12 @@ CORE=(tests -q -p no:cacheprovider --ignore=tests/integration --ignore=tests/e2e
 # check_one MINOR: writes $LOGS/check-MINOR.log; the exit status tells.
 check_one() {
     local minor=$1 venv=$WORK/venv-$1 python
-    python=$(python_for "$minor") || { echo "no CPython $minor"; return 1; }
+    python=$(python_for "$minor") || { echo "no CPython $minor under $PYENV_ROOT/versions"; return 1; }
+    if [ ! -f "$LOGS/wheel-$minor.status" ]; then
+        echo "no wheel: its build failed ($LOGS/wheel-$minor.log)"
+        grep -E 'error|Error' "$LOGS/wheel-$minor.log" | head -n 10
+        return 1
+    fi
     # No byte-compiling at install time: it is most of pip's work here, and imports compile anyway.
     local pip=("$venv/bin/python" -m pip --disable-pip-version-check)
     rm -rf "$venv" && "$python" -m venv "$venv" &&
@@ -67,7 +72,8 @@ built=$SECONDS
 jobs_max=$(nproc)
 for minor in "${minors[@]}"; do
     rm -f "$LOGS/check-$minor.status"
-    { check_one "$minor" > "$LOGS/check-$minor.log" 2>&1 && echo passed > "$LOGS/check-$minor.status"; } &
+    { if check_one "$minor" > "$LOGS/check-$minor.log" 2>&1; then status=passed; else status=failed; fi
+      echo $status > "$LOGS/check-$minor.status"; } &
     while (( $(jobs -rp | wc -l) >= jobs_max )); do wait -n || true; done
 done
 wait
