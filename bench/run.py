@@ -10,6 +10,7 @@ and bench/_results/latest.json.  Whatever docs/performance.md holds between the 
 WRITE_TABLES_START and WRITE_TABLES_END (written by another benchmark) is kept as it is.
 """
 import argparse
+import concurrent.futures
 import datetime
 import glob
 import json
@@ -398,6 +399,7 @@ def main():
     ap.add_argument("--report-only", action="store_true",
                     help="rewrite docs/performance.md from bench/_results/latest.json without measuring")
     ap.add_argument("--command", default="bash scripts/bench.sh", help=argparse.SUPPRESS)
+    ap.add_argument("--jobs", type=int, default=1, help="interpreters measured at the same time")
     ap.add_argument("--interpreters", default="3.7 3.8 3.9 3.10 3.11 3.12 3.13",
                     help="minor versions measured besides the main virtualenv's, space-separated")
     args = ap.parse_args()
@@ -415,10 +417,7 @@ def main():
     if not shutil.which("valgrind"):
         log("valgrind is not installed: no instruction counts")
         args.no_callgrind = True
-    for tag, py in interpreters(args.interpreters.split()):
-        if not os.path.exists(py):
-            log("%s not found, skipped" % py)
-            continue
+    def measure(tag, py):
         info = interpreter_info(py)
         subprocess.run([py, os.path.join(HERE, "build_cython.py")], check=True)
         info["venv"] = tag
@@ -429,7 +428,19 @@ def main():
             run["imports"][mode] = imports(py, mode, settings["import_processes"])
         if not args.no_callgrind:
             run["callgrind"] = {mode: callgrind(py, settings["calls"], mode) for mode in ("standin", "real")}
-        results["runs"]["Python " + info["version"]] = run
+        return run
+
+    found = []
+    for tag, py in interpreters(args.interpreters.split()):
+        if os.path.exists(py):
+            found.append((tag, py))
+        else:
+            log("%s not found, skipped" % py)
+    # Each interpreter in processes of its own; the three implementations of one interpreter are
+    # always measured in the same process, taking turns, so that their ratios stay fair.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for run in pool.map(lambda found_one: measure(*found_one), found):
+            results["runs"]["Python " + run["info"]["version"]] = run
     if not results["runs"]:
         raise SystemExit("no interpreter found; run bash scripts/bootstrap.sh first")
     os.makedirs(os.path.join(HERE, "_results"), exist_ok=True)

@@ -10,7 +10,6 @@ from the class.
 import contextlib
 import importlib.util
 import pathlib
-import sys
 
 from reliability import fakehost
 
@@ -20,18 +19,10 @@ REFERENCE = pathlib.Path(__file__).resolve().parents[1] / "bench" / "baseline" /
 
 def _load():
     entries, _calls = fakehost.make_host()
-    saved = {name: sys.modules.get(name) for name in entries}
-    sys.modules.update(entries)
-    try:
+    with fakehost.swapped_modules(entries):
         spec = importlib.util.spec_from_file_location("korvane_reference", str(REFERENCE))
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = value
     return module
 
 

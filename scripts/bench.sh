@@ -6,6 +6,7 @@
 #   bash scripts/bench.sh --quick         smoke run; prints the report instead
 #   bash scripts/bench.sh --no-callgrind  without the instruction counts
 #   bash scripts/bench.sh --report-only   rewrite the report from the last full run
+#   bash scripts/bench.sh --jobs 4        four interpreters at a time
 # Not a test: it fails only when something cannot be built or loaded.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -10,22 +10,14 @@
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
-source scripts/lib/pythons.sh
-WORK=$ROOT/build/dist
-LOGS=$WORK/logs
-JUNIT=${KORVANE_JUNIT_DIR:-$LOGS}
-mkdir -p "$LOGS" "$JUNIT"
+source scripts/lib/dist.sh
 
 bash scripts/build-dist.sh --sdist || { echo "dist: the sdist build failed"; exit 1; }
-VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 SDIST=$ROOT/dist/korvane_write_to_database_table-$VERSION.tar.gz
 newest=$(claimed_minors | tail -n 1)
 python=$(python_for "$newest") || { echo "dist: no CPython $newest under $PYENV_ROOT/versions"; exit 1; }
 
-rm -rf "$WORK/host"
-"$WORK/tools/bin/python" -m pip --disable-pip-version-check -q wheel --no-deps -w "$WORK/host" \
-    ./host > "$LOGS/host.log" 2>&1 || { cat "$LOGS/host.log"; exit 1; }
-HOST_WHEEL=$(ls "$WORK"/host/*.whl)
+host_wheel || exit 1
 
 check_sdist() {
     local venv=$WORK/venv-sdist build_log=$LOGS/sdist-build.log compiled
@@ -43,10 +35,7 @@ check_sdist() {
     if grep -q -- '-Werror' "$build_log"; then
         echo "the sdist build turned warnings into errors"; return 1
     fi
-    "$venv/bin/python" -m pytest tests -q -p no:cacheprovider --ignore=tests/integration \
-        --ignore=tests/e2e --ignore=tests/reliability --ignore=tests/dist \
-        -m "not spark and not browser and not reliability" --require-installed-plugin \
-        --junitxml="$JUNIT/dist-sdist.xml"
+    "$venv/bin/python" -m pytest "${CORE[@]}" --junitxml="$JUNIT/dist-sdist.xml"
 }
 
 echo "==> the sdist installed by pip on CPython $newest, and the core suite against it"

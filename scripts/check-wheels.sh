@@ -15,28 +15,14 @@
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
-source scripts/lib/pythons.sh
-WORK=$ROOT/build/dist
-LOGS=$WORK/logs
-JUNIT=${KORVANE_JUNIT_DIR:-$LOGS}
+source scripts/lib/dist.sh
 STUB_PYTHON=3.11
-mkdir -p "$LOGS" "$JUNIT"
 
 echo "==> one wheel per claimed CPython (scripts/build-dist.sh --wheels)"
 # A wheel that fails to build fails its interpreter's run below; the others are still tested.
 bash scripts/build-dist.sh --wheels || echo "core: not every wheel was built"
 echo "(built in ${SECONDS} s)"
-VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
-
-# The substitute host as a wheel, built once: parallel installs of ./host would share host/build.
-rm -rf "$WORK/host"
-"$WORK/tools/bin/python" -m pip --disable-pip-version-check -q wheel --no-deps -w "$WORK/host" \
-    ./host > "$LOGS/host.log" 2>&1 || { cat "$LOGS/host.log"; exit 1; }
-HOST_WHEEL=$(ls "$WORK"/host/*.whl)
-
-CORE=(tests -q -p no:cacheprovider --ignore=tests/integration --ignore=tests/e2e
-      --ignore=tests/reliability --ignore=tests/dist
-      -m "not spark and not browser and not reliability" --require-installed-plugin)
+host_wheel || exit 1
 
 # check_one MINOR: writes $LOGS/check-MINOR.log; the exit status tells.
 check_one() {
