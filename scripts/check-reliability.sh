@@ -117,8 +117,9 @@ if wants asan; then
     export_sanitizers() {
         export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
         # CPython leaks by design at exit; every other report stops the process.
-        export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$LOGS/asan"
-        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
+        # The paths quoted: the sanitizers' option parser splits on spaces too.
+        export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path='$LOGS/asan'"
+        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path='$LOGS/ubsan'"
         # Objects through malloc, so that ASan sees every use of a freed or overrun object.
         export PYTHONMALLOC=malloc
     }
