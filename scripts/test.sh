@@ -13,6 +13,9 @@ SUITES=${KORVANE_SUITES:-"format core spark browser reliability dist"}
 LOGS=$ROOT/build/test-logs
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 failed_suites=()
+times=()
+# took NAME START: the wall time of a step since START (a value of $SECONDS), for the last line.
+took() { times+=("$1 $((SECONDS - $2)) s"); }
 wants() { [[ " $SUITES " == *" $1 "* ]]; }
 # Our own builds turn warnings into errors (set-up, every suite, CI); the shipped build only warns.
 export CMAKE_ARGS="${CMAKE_ARGS:+$CMAKE_ARGS }-DKORVANE_WERROR=ON"
@@ -22,48 +25,59 @@ if ! bash scripts/bootstrap.sh ${KORVANE_SUITES:+$SUITES}; then
     echo "set-up failed"
     exit 1
 fi
+took set-up 0
 PY=$ROOT/.venv/bin/python
 
 if wants format; then
+    start=$SECONDS
     echo; echo "==> clang-format check"
     if clang-format --dry-run --Werror src/*.cpp src/*.hpp; then echo "format: clean"
     else failed_suites+=("format"); fi
+    took format $start
 fi
 
 if wants core; then
+    start=$SECONDS
     echo; echo "==> core: one wheel per claimed CPython, each tested in a clean venv (scripts/check-wheels.sh)"
     if KORVANE_JUNIT_DIR=$LOGS bash scripts/check-wheels.sh; then :; else failed_suites+=("core"); fi
+    took core $start
 fi
 
 if wants dist; then
+    start=$SECONDS
     echo; echo "==> dist: the sdist built, installed by pip and tested (scripts/check-dist.sh)"
     KORVANE_JUNIT_DIR=$LOGS bash scripts/check-dist.sh || failed_suites+=("dist")
+    took dist $start
 fi
 
 pytest_suite() {
-    local name=$1; shift
+    local name=$1 start=$SECONDS; shift
     echo; echo "==> $name"
     if "$PY" -m pytest "$@" --junitxml="$LOGS/$name.xml"; then :; else
         local rc=$?
         [ $rc = 5 ] && echo "$name: no tests collected" 
         failed_suites+=("$name")
     fi
+    took "$name" $start
 }
 wants spark && pytest_suite spark tests/integration -q -m "spark"
 wants browser && pytest_suite browser tests/e2e -q -m "browser"
 if wants reliability; then
+    start=$SECONDS
     echo; echo "==> reliability checks (scripts/check-reliability.sh)"
     if [ -f scripts/check-reliability.sh ]; then
         KORVANE_JUNIT_DIR=$LOGS bash scripts/check-reliability.sh || failed_suites+=("reliability")
     else
         echo "scripts/check-reliability.sh is missing"; failed_suites+=("reliability")
     fi
+    took reliability $start
 fi
 
 echo
 if wants core; then
     echo "matrix: $(for f in "$ROOT"/build/dist/logs/check-3.*.status; do m=${f##*/check-}; m=${m%.status}; echo "$m $(cat "$f")"; done | sort -V | paste -sd '|' | sed 's/|/ | /g')"
 fi
+echo "times: $(printf '%s\n' "${times[@]}" | paste -sd '|' | sed 's/|/ | /g')"
 [ ${#failed_suites[@]} -gt 0 ] && echo "failed suites: ${failed_suites[*]}"
 "$PY" - "$LOGS" <<'PYEOF'
 import glob, sys, xml.etree.ElementTree as ET
