@@ -28,9 +28,9 @@ export PIP_PROGRESS_BAR=off PIP_DISABLE_PIP_VERSION_CHECK=1
 passed=0; failed=0; failures=()
 wants() { [[ " $STEPS " == *" $1 "* ]]; }
 step() { printf '\n==> %s\n' "$*"; }
-result() {  # name rc
-    if [ "$2" = 0 ]; then passed=$((passed + 1)); echo "reliability step $1: ok"
-    else failed=$((failed + 1)); failures+=("$1"); echo "reliability step $1: FAILED (rc $2)"; fi
+result() {  # name rc: kept in $OUT/steps for the count at the end (the lanes are processes)
+    echo "$2" > "$OUT/steps/$1.status"
+    if [ "$2" = 0 ]; then echo "reliability step $1: ok"; else echo "reliability step $1: FAILED (rc $2)"; fi
 }
 
 if ! "$PY" -c "import $PLUGIN" 2>/dev/null; then
@@ -62,7 +62,8 @@ build_dbg() {
     return "$dbg_built"
 }
 
-if wants refleak; then
+# Each step as a function; each ends by calling result.
+step_refleak() {
     step "reference leaks on the debug interpreter"
     if build_dbg; then
         "$DBG/bin/python" -m reliability.refleak --json "$OUT/refleak.json" \
@@ -71,9 +72,9 @@ if wants refleak; then
     else
         result refleak 1
     fi
-fi
+}
 
-if wants debug-suite; then
+step_debug_suite() {
     step "regular suite on the debug interpreter under -X dev (CPython's own refcount and GC assertions)"
     if build_dbg; then
         "$DBG/bin/python" -X dev -m pytest tests -q -m "not spark and not browser" \
@@ -85,16 +86,16 @@ if wants debug-suite; then
         rc=1
     fi
     result debug-suite $rc
-fi
+}
 
-if wants memgrowth; then
+step_memgrowth() {
     step "memory growth over 100,000 calls of each method"
     "$PY" -m reliability.memgrowth --json "$OUT/memgrowth.json" \
         --junit "$JUNIT/reliability-memgrowth.xml" 2>&1 | tee "$OUT/memgrowth.log"
     result memgrowth "${PIPESTATUS[0]}"
-fi
+}
 
-if wants properties; then
+step_properties() {
     step "property and lifetime tests (hypothesis profile thorough)"
     HYPOTHESIS_PROFILE=thorough "$PY" -m pytest tests/reliability -q \
         --hypothesis-show-statistics --junitxml="$JUNIT/reliability-properties.xml" \
@@ -103,9 +104,9 @@ if wants properties; then
     grep -E '^tests/|passing,|[0-9]+ (passed|failed)' "$OUT/properties.log" | sed 's/^  *- /    /'
     [ $rc = 0 ] || tail -60 "$OUT/properties.log"
     result properties $rc
-fi
+}
 
-if wants asan; then
+step_asan() {
     step "regular suite with AddressSanitizer + UndefinedBehaviorSanitizer"
     ASAN_VENV=$ROOT/.venvs/asan
     if [ ! -x "$ASAN_VENV/bin/python" ]; then
@@ -156,9 +157,9 @@ EOF
         if [ "$reports" != 0 ]; then head -60 "$LOGS"/*; rc=1; fi
     fi
     result asan $rc
-fi
+}
 
-if wants valgrind; then
+step_valgrind() {
     step "valgrind memcheck over every path"
     PYTHONMALLOC=malloc valgrind --tool=memcheck --xml=yes --xml-file="$OUT/valgrind.xml" \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
@@ -173,7 +174,38 @@ if wants valgrind; then
         tail -20 "$OUT/valgrind.log"
     fi
     result valgrind $rc
+}
+
+# Two lanes, each a process of its own with its output in a file: the debug and sanitizer builds
+# and their suites in one, the steps on .venv in the other. Their steps are independent and mostly
+# single-threaded, so two cores run them in about half the time. One lane when there is one core.
+lane_builds() {
+    wants refleak && step_refleak
+    wants debug-suite && step_debug_suite
+    wants asan && step_asan
+    return 0
+}
+lane_venv() {
+    wants memgrowth && step_memgrowth
+    wants properties && step_properties
+    wants valgrind && step_valgrind
+    return 0
+}
+rm -rf "$OUT/steps" && mkdir -p "$OUT/steps"
+if [ "$(nproc)" -ge 2 ]; then
+    lane_builds > "$OUT/lane-builds.log" 2>&1 &
+    lane_venv > "$OUT/lane-venv.log" 2>&1 &
+    wait
+    cat "$OUT/lane-builds.log" "$OUT/lane-venv.log"
+else
+    lane_builds
+    lane_venv
 fi
+# A wanted step that left no result failed too.
+for name in $STEPS; do
+    status=$(cat "$OUT/steps/$name.status" 2>/dev/null || echo missing)
+    if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$name"); fi
+done
 
 echo
 [ ${#failures[@]} -gt 0 ] && echo "failed reliability steps: ${failures[*]}"
