@@ -1,7 +1,7 @@
 """Where one case spends its instructions, per implementation, under callgrind.
 
     .venv/bin/python bench/callgrind_profile.py CASE [--impls cpp,cython,python] [--calls N]
-                                           [--mode standin|native|real] [--top K]
+                                           [--mode standin|real] [--top K]
 
 Runs the case's loop for each implementation between two dumps (as the benchmark does) with
 --dump-instr=yes, then prints each implementation's total per call and its most expensive
@@ -60,7 +60,7 @@ def main():
     ap.add_argument("case")
     ap.add_argument("--impls", default="cpp,cython,python")
     ap.add_argument("--calls", type=int, default=2000)
-    ap.add_argument("--mode", default="standin", choices=("standin", "native", "real"))
+    ap.add_argument("--mode", default="standin", choices=("standin", "real"))
     ap.add_argument("--top", type=int, default=15)
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()

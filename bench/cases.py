@@ -94,12 +94,27 @@ for _key, _label in (("spark", "rule 1: no spark"), ("database", "rule 2: databa
 CASE_IDS = [c[0] for c in CASES]
 
 
-def make_loop(stmt):
-    """A function that runs ``stmt`` n times; compiled here so that every implementation gets the same loop."""
+def make_loop(stmt, names=None):
+    """A function that runs ``stmt`` n times; compiled here so that every implementation gets the same loop.
+    ``names`` become the loop's globals."""
     src = "def loop(n, o, cls, e, E):\n    for _ in range(n):\n        %s\n" % stmt
-    ns = {}
+    ns = dict(names or {})
     exec(compile(src, "<bench loop>", "exec"), ns)
     return ns["loop"]
+
+
+# The boundary floor: what one attribute read and one call into host code cost from Python byte
+# code and through the public C API, on the plain-Python class's instance ``o``. A C-API read is
+# ``getattr(o, N)`` less a call of a C function of one argument (``len(N)``); a call from C is
+# ``functools.partial``'s call of the host method less its call of ``len``.
+FLOOR_LOOPS = [
+    ("read_python", "o.database"),
+    ("read_c", "getattr(o, N)"),
+    ("c_call_base", "len(N)"),
+    ("call_python", "f(N)"),
+    ("call_c", "p()"),
+    ("partial_base", "q()"),
+]
 
 
 EMPTY_LOOP = make_loop("pass")

@@ -1,8 +1,8 @@
 """One benchmark process: loads the three implementations side by side and measures.
 
 Run by bench/run.py, never by hand:  worker.py MODE WHAT [options]
-  MODE  standin | native | real   small Python stand-ins, stand-ins that run only C code,
-                                  or the substitute host with ipywidgets
+  MODE  standin | real            small Python stand-ins (bench/standin.py), or the substitute
+                                  host with ipywidgets
   WHAT  timing             per-call wall time, interleaved, repeated; JSON to stdout
         import             load time of each implementation, once, in the given order
         callgrind          marks each measured loop with os.getppid() so that callgrind,
@@ -27,10 +27,10 @@ def prepare_host(mode):
     """Import the dependencies first, so that only the plug-in modules themselves are timed on load."""
     import re  # noqa: F401
 
-    if mode in ("standin", "native"):
+    if mode == "standin":
         import standin
 
-        standin.install("native" if mode == "native" else "python")
+        standin.install()
     else:
         import ipywidgets  # noqa: F401
         import melvaro.helper  # noqa: F401
@@ -58,6 +58,11 @@ def setup(mode):
     E = prepare_host(mode)
     paths = impls.locate(ACTIVE)
     mods = {impl: impls.load(impl, paths[impl]) for impl in ACTIVE}
+    # render runs on the first instance of its class, made before any other, as a host has it:
+    # once a class has had many instances, CPython stops sharing their attribute keys and later
+    # instances carry a dict of their own, which no host's single form has.
+    render_values = next(values for cid, _m, _l, values, _e, _s in C.CASES if cid == "render")
+    first = {impl: instance(mod, render_values) for impl, mod in mods.items()}
     prepared = []
     for cid, method, label, values, exc, stmt in C.CASES:
         e = None
@@ -67,7 +72,8 @@ def setup(mode):
         per_impl = {}
         loops = {}
         for impl, mod in mods.items():
-            per_impl[impl] = (instance(mod, values), mod.KorvaneWriteToDatabaseTable, e, E)
+            o = first[impl] if cid == "render" else instance(mod, values)
+            per_impl[impl] = (o, mod.KorvaneWriteToDatabaseTable, e, E)
             # One loop per implementation: a shared one would carry the interpreter's inline
             # caches from one implementation's types to the next.
             loops[impl] = C.make_loop(stmt)
@@ -91,7 +97,7 @@ def check(prepared, E):
                     got = fingerprint(getattr(o, method)())
                 except E as err:
                     got = ("raised", str(err))
-                if method == "render" and MODE != "native":
+                if method == "render":
                     got = (o.title, tuple(map(id, o.content)) == (id(o.database), id(o.table), id(o.spacer),
                                                                   id(o.overwrite_existing_table), id(o.overwrite_schema)))
             seen[impl] = got
@@ -156,12 +162,21 @@ def callgrind(prepared, calls):
             order.append((cid, impl))
     measure(C.EMPTY_LOOP, prepared[0][3]["python"])
     order.append(("empty", "loop"))
+    import functools
+
+    args = next(per_impl["python"] for cid, _m, _l, per_impl in prepared if cid == "render")
+    o = args[0]
+    names = {"N": "database", "f": o.set_title, "p": functools.partial(o.set_title, "database"),
+             "q": functools.partial(len, "database")}
+    for name, stmt in C.FLOOR_LOOPS:
+        measure(C.make_loop(stmt, names), args)
+        order.append(("floor", name))
     return order
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("standin", "native", "real"))
+    ap.add_argument("mode", choices=("standin", "real"))
     ap.add_argument("what", choices=("timing", "import", "callgrind"))
     ap.add_argument("--repeats", type=int, default=15)
     ap.add_argument("--target-ms", type=float, default=2.0)

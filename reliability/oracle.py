@@ -1,71 +1,36 @@
-"""A plain Python model of the plug-in's rules, used as the reference in differential tests.
+"""The plug-in's rules as the plain-Python class (bench/baseline/) has them: the one reference of
+the differential, hostile-host and property checks.
 
-It follows the same steps in the same order as the module (each widget value and each
-exception text is read afresh where the module reads it), so that objects that change
-between reads or raise on a read give the same outcome in both.
+The class is loaded once, under a private name, against the recording fake host
+(reliability/fakehost.py), and its methods are called with the object under test as `self`, so
+that each widget value and each exception text is read where and as often as the class reads it.
+The messages and rules are written there and in the C++ only; what this module offers is derived
+from the class.
 """
-import re
+import contextlib
+import importlib.util
+import pathlib
 
-FORBIDDEN_CHARACTERS = "?! \"'-%$&\\<\\>\\/§`*+#;:.^"
-OVERWRITE_TABLE_LABEL = "Overwrite table if it already exists"
-OVERWRITE_SCHEMA_LABEL = "Overwrite existing table schema"
+from reliability import fakehost
 
-EMPTY_TABLE_MESSAGE = "The table name is empty. Please enter the name of the table"
-
-_I20 = "\n" + " " * 20
-_I16 = "\n" + " " * 16
+REFERENCE = pathlib.Path(__file__).resolve().parents[1] / "bench" / "baseline" / \
+    "korvane_write_to_database_table.py"
 
 
-def forbidden_message(input_description, character, forbidden=FORBIDDEN_CHARACTERS):
-    if character == " ":
-        character = "whitespace"
-    return (
-        _I20 + "The "
-        + input_description
-        + " name contains a <b>"
-        + character
-        + "</b> character. This is not allowed.<br>" + _I20
-        + "Please remove the character and make sure that neither the Database nor the Table "
-        "name contain any of the following characters:<br>" + _I20 + "<b>"
-        + forbidden
-        + "</b>" + _I20
-    )
+def _load():
+    entries, _calls = fakehost.make_host()
+    with fakehost.swapped_modules(entries):
+        spec = importlib.util.spec_from_file_location("korvane_reference", str(REFERENCE))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    return module
 
 
-MESSAGE_NO_SPARK = (
-    "It seems like you are not within Korvane. This feature only works within the Korvane platform."
-)
-MESSAGE_NO_DATABASE = (
-    "It seems like the database does not exist yet.<br>" + _I16
-    + "Please write to a database that already exists or create a new database."
-)
-MESSAGE_TABLE_EXISTS_HEAD = (
-    "The table already exists. If you want to overwrite the existing table, please select the <b>"
-)
-MESSAGE_TABLE_EXISTS_TAIL = "</b> option."
-MESSAGE_INVALID_COLUMNS = (
-    "There are invalid characters e.g. \" ,;{}()\\n\\t=\" in the column names.<br>" + _I16
-    + "Please remove the invalid characters via renaming the column names.<br>" + _I16
-    + "<br>" + _I16
-    + "If you are interested in the Private Preview of arbitrary column name support in Delta "
-    "tables please contact Korvane."
-)
-MESSAGE_SCHEMA_HEAD = (
-    "The existing table has a different schema than your current table.<br>" + _I16
-    + "If you want to overwrite the schema, please select the <b>"
-)
-MESSAGE_SCHEMA_MIDDLE = (
-    "</b> option.<br>" + _I16 + "<br>" + _I16 + "<br>" + _I16
-    + "<b>You can compare the schemas as part of the following error message:</b>" + _I16
-)
-
-TABLE_EXISTS_PATTERN = "Table(.+)already exists"
-
-
-def escape_html(text):
-    # The exception text is shown inside HTML: only the three characters that can start
-    # markup or an entity are replaced.
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+_REF = _load()
+_CLASS = _REF.KorvaneWriteToDatabaseTable
+FORBIDDEN_CHARACTERS = _REF.FORBIDDEN_CHARACTERS
+OVERWRITE_TABLE_LABEL = _REF.OVERWRITE_TABLE_LABEL
+OVERWRITE_SCHEMA_LABEL = _REF.OVERWRITE_SCHEMA_LABEL
 
 
 class Rejected(Exception):
@@ -76,92 +41,76 @@ class Rejected(Exception):
         self.message = message
 
 
+@contextlib.contextmanager
+def _globals(**values):
+    saved = {name: getattr(_REF, name) for name in values}
+    for name, value in values.items():
+        setattr(_REF, name, value)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(_REF, name, value)
+
+
+class _Value:
+    def __init__(self, value):
+        self.value = value
+
+
+class _Form:
+    """The four widgets' values, as the methods read them."""
+
+    def __init__(self, database, table, overwrite_table=False, overwrite_schema=False):
+        self.database = _Value(database)
+        self.table = _Value(table)
+        self.overwrite_existing_table = _Value(overwrite_table)
+        self.overwrite_schema = _Value(overwrite_schema)
+
+
 def check(plugin, forbidden=FORBIDDEN_CHARACTERS):
-    """is_valid_transformation: True, or raises Rejected with the message."""
-    if plugin.table.value == "":
-        raise Rejected(EMPTY_TABLE_MESSAGE)
-    for widget in (plugin.database, plugin.table):
-        for character in forbidden:
-            if character in widget.value:
-                description = "database" if widget is plugin.database else "table"
-                raise Rejected(forbidden_message(description, character, forbidden))
-    return True
+    """is_valid_transformation on ``plugin``: True, or raises Rejected with the message."""
+    with _globals(FORBIDDEN_CHARACTERS=forbidden):
+        try:
+            return _CLASS.is_valid_transformation(plugin)
+        except fakehost.FakeMelvaroError as error:
+            raise Rejected(error.args[0]) from None
 
 
 def check_names(database, table):
     """The check on two plain strings: None when accepted, else the message."""
-    if table == "":
-        return EMPTY_TABLE_MESSAGE
-    for description, name in (("database", database), ("table", table)):
-        for character in FORBIDDEN_CHARACTERS:
-            if character in name:
-                return forbidden_message(description, character)
+    try:
+        check(_Form(database, table))
+    except Rejected as rejected:
+        return rejected.message
     return None
+
+
+def forbidden_message(input_description, character, forbidden=FORBIDDEN_CHARACTERS):
+    """The message for ``character`` found in the database or the table name."""
+    form = _Form(character, "t") if input_description == "database" else _Form("", character)
+    try:
+        check(form, forbidden)
+    except Rejected as rejected:
+        return rejected.message
+    raise ValueError("%r is not among %r" % (character, forbidden))
 
 
 def code(plugin, df_old="df"):
-    """get_code."""
-    overwrite = '.mode("overwrite")' if plugin.overwrite_existing_table.value else ""
-    merge_schema = '.option("mergeSchema", "true")' if plugin.overwrite_schema.value else ""
-    if plugin.database.value != "":
-        database_prefix = format(plugin.database.value, "") + "."
-    else:
-        database_prefix = ""
-    return (
-        "spark.createDataFrame(" + format(df_old, "") + ").write" + overwrite + merge_schema
-        + '.saveAsTable("' + database_prefix + format(plugin.table.value, "") + '")'
-    )
+    """get_code on ``plugin``."""
+    with _globals(DF_OLD=df_old):
+        return _CLASS.get_code(plugin)
 
 
 def code_for(database, table, overwrite_table=False, overwrite_schema=False, df_old="df"):
-    overwrite = '.mode("overwrite")' if overwrite_table else ""
-    merge_schema = '.option("mergeSchema", "true")' if overwrite_schema else ""
-    prefix = database + "." if database != "" else ""
-    return (
-        "spark.createDataFrame(" + df_old + ").write" + overwrite + merge_schema
-        + '.saveAsTable("' + prefix + table + '")'
-    )
-
-
-# Rules recognising newer Spark texts that the module tries after the five rules above;
-# each is (predicate on the text, message). Kept in step with the module, with a sample
-# text for each in EXTRA_TEXTS as (name, text).
-EXTRA_RULES = [
-    (lambda text: "[SCHEMA_NOT_FOUND]" in text, MESSAGE_NO_DATABASE),
-    (lambda text: "[TABLE_OR_VIEW_ALREADY_EXISTS]" in text,
-     MESSAGE_TABLE_EXISTS_HEAD + OVERWRITE_TABLE_LABEL + MESSAGE_TABLE_EXISTS_TAIL),
-]
-EXTRA_TEXTS = [
-    ("Spark 3.4 schema not found",
-     "[SCHEMA_NOT_FOUND] The schema `nope` cannot be found. Verify the spelling."),
-    ("Spark 3.4 table exists",
-     "[TABLE_OR_VIEW_ALREADY_EXISTS] Cannot create table or view `default`.`t` because it already exists."),
-]
+    return code(_Form(database, table, overwrite_table, overwrite_schema), df_old)
 
 
 def translate(exception):
-    """get_exception_message: the message of the first rule that holds, or None.
-
-    Returns the message text rather than a notification; ``str`` is called on the
-    exception exactly where the module calls it.
-    """
-    if "'spark' is not defined" in str(exception):
-        return MESSAGE_NO_SPARK
-    if "Database" in str(exception) and "not found" in str(exception):
-        return MESSAGE_NO_DATABASE
-    if re.compile(TABLE_EXISTS_PATTERN).match(str(exception)):
-        return MESSAGE_TABLE_EXISTS_HEAD + OVERWRITE_TABLE_LABEL + MESSAGE_TABLE_EXISTS_TAIL
-    if "Found invalid character" in str(exception) and "in the column names" in str(exception):
-        return MESSAGE_INVALID_COLUMNS
-    if "A schema mismatch detected when writing to the Delta table" in str(exception):
-        return (
-            MESSAGE_SCHEMA_HEAD + OVERWRITE_SCHEMA_LABEL + MESSAGE_SCHEMA_MIDDLE
-            + escape_html(format(str(exception), ""))
-        )
-    for predicate, message in EXTRA_RULES:
-        if predicate(str(exception)):
-            return message
-    return None
+    """get_exception_message: the message of the first rule that holds, or None; ``str`` is
+    called on the exception where the class calls it."""
+    note = _CLASS.get_exception_message(None, exception)
+    return None if note is None else note.message
 
 
 def translate_text(text):
@@ -174,3 +123,18 @@ class _Text:
 
     def __str__(self):
         return self.text
+
+
+# Engine texts of the error classes that newer Spark reports, as (name, text).
+EXTRA_TEXTS = [
+    ("Spark 3.4 schema not found",
+     "[SCHEMA_NOT_FOUND] The schema `nope` cannot be found. Verify the spelling."),
+    ("Spark 3.4 table exists",
+     "[TABLE_OR_VIEW_ALREADY_EXISTS] Cannot create table or view `default`.`t` because it already exists."),
+]
+
+EMPTY_TABLE_MESSAGE = check_names("", "")
+MESSAGE_NO_SPARK = translate_text("name 'spark' is not defined")
+_SAMPLE = "A schema mismatch detected when writing to the Delta table"
+_schema_start = translate_text(_SAMPLE)[:-len(_SAMPLE)]
+MESSAGE_SCHEMA_HEAD, _, MESSAGE_SCHEMA_MIDDLE = _schema_start.partition(OVERWRITE_SCHEMA_LABEL)

@@ -78,8 +78,8 @@ if [ $needs_venv = 1 ]; then
     stamp="$VENV/.korvane-base.stamp"
     hash=$( (cat "$ROOT/requirements/test.txt" "$ROOT/pyproject.toml" "$ROOT/CMakeLists.txt" \
         "$ROOT/host/pyproject.toml"; find "$ROOT/host/melvaro" "$ROOT/src" -type f \
-        \( -name '*.py' -o -name '*.cpp' -o -name '*.hpp' \) | LC_ALL=C sort | xargs cat) \
-        | sha256sum | cut -d' ' -f1)
+        \( -name '*.py' -o -name '*.cpp' -o -name '*.hpp' \) -print0 | LC_ALL=C sort -z \
+        | xargs -0 cat) | sha256sum | cut -d' ' -f1)
     plugin=melvaro.transformation_plugins.korvane_write_to_database_table
     # What the test set-up installed also covers the main job.
     if { stamp_matches "$stamp" "$base $hash" || stamp_matches "$stamp" "tests $hash"; } \

@@ -7,13 +7,12 @@
 #   3. property and lifetime tests (tests/reliability, hypothesis profile "thorough");
 #   4. the regular suite with the module built with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   5. valgrind memcheck over every path;
-#   6. hostile hosts (reliability/hostile.py: host code that re-enters, rewrites the namespace or
-#      collects garbage at each step), each case in its own process under -X dev, on every CPython
-#      from 3.7 up that pyenv carries; on the default and the debug interpreter, and under ASan,
-#      they run as part of steps 1, 3 and 4 (tests/reliability/test_hostile.py).
+# The hostile hosts (reliability/hostile.py) run in steps 1, 3 and 4 through
+# tests/reliability/test_hostile.py, and on the wheel of every claimed CPython in the interpreter
+# matrix (scripts/check-wheels.sh).
 # Needs scripts/bootstrap.sh to have run (.venv with the plug-in). Logs and JSON figures go to
 # build/reliability/; with KORVANE_JUNIT_DIR set, JUnit files go there too.
-#   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind hostile"  to run only some
+#   RELIABILITY_STEPS="refleak debug-suite memgrowth properties asan valgrind"  to run only some
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -21,7 +20,7 @@ VENV=${VENV:-$ROOT/.venv}
 PY=$VENV/bin/python
 OUT=$ROOT/build/reliability
 JUNIT=${KORVANE_JUNIT_DIR:-$OUT/junit}
-STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind hostile"}
+STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind"}
 PLUGIN=melvaro.transformation_plugins.korvane_write_to_database_table
 mkdir -p "$OUT" "$JUNIT"
 export PIP_PROGRESS_BAR=off PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -29,17 +28,18 @@ export PIP_PROGRESS_BAR=off PIP_DISABLE_PIP_VERSION_CHECK=1
 passed=0; failed=0; failures=()
 wants() { [[ " $STEPS " == *" $1 "* ]]; }
 step() { printf '\n==> %s\n' "$*"; }
-result() {  # name rc
-    if [ "$2" = 0 ]; then passed=$((passed + 1)); echo "reliability step $1: ok"
-    else failed=$((failed + 1)); failures+=("$1"); echo "reliability step $1: FAILED (rc $2)"; fi
+result() {  # name rc: kept in $OUT/steps for the count at the end (the lanes are processes)
+    echo "$2" > "$OUT/steps/$1.status"
+    if [ "$2" = 0 ]; then echo "reliability step $1: ok"; else echo "reliability step $1: FAILED (rc $2)"; fi
 }
 
 if ! "$PY" -c "import $PLUGIN" 2>/dev/null; then
     echo "the plug-in is not installed in $VENV: run scripts/bootstrap.sh first"
     exit 1
 fi
-step "tools (scripts/setup.d/50-reliability.sh)"
-ROOT=$ROOT VENV=$VENV PY=$PY bash scripts/setup.d/50-reliability.sh || exit 1
+step "set-up (scripts/bootstrap.sh reliability)"
+VENV=$VENV bash scripts/bootstrap.sh reliability > "$OUT/setup.log" 2>&1 \
+    || { tail -n 30 "$OUT/setup.log"; exit 1; }
 
 # Installs the host and the plug-in into a venv, the plug-in built with extra CMake settings.
 build_into() {  # venv build-dir config-settings...
@@ -62,7 +62,8 @@ build_dbg() {
     return "$dbg_built"
 }
 
-if wants refleak; then
+# Each step as a function; each ends by calling result.
+step_refleak() {
     step "reference leaks on the debug interpreter"
     if build_dbg; then
         "$DBG/bin/python" -m reliability.refleak --json "$OUT/refleak.json" \
@@ -71,9 +72,9 @@ if wants refleak; then
     else
         result refleak 1
     fi
-fi
+}
 
-if wants debug-suite; then
+step_debug_suite() {
     step "regular suite on the debug interpreter under -X dev (CPython's own refcount and GC assertions)"
     if build_dbg; then
         "$DBG/bin/python" -X dev -m pytest tests -q -m "not spark and not browser" \
@@ -85,16 +86,16 @@ if wants debug-suite; then
         rc=1
     fi
     result debug-suite $rc
-fi
+}
 
-if wants memgrowth; then
+step_memgrowth() {
     step "memory growth over 100,000 calls of each method"
     "$PY" -m reliability.memgrowth --json "$OUT/memgrowth.json" \
         --junit "$JUNIT/reliability-memgrowth.xml" 2>&1 | tee "$OUT/memgrowth.log"
     result memgrowth "${PIPESTATUS[0]}"
-fi
+}
 
-if wants properties; then
+step_properties() {
     step "property and lifetime tests (hypothesis profile thorough)"
     HYPOTHESIS_PROFILE=thorough "$PY" -m pytest tests/reliability -q \
         --hypothesis-show-statistics --junitxml="$JUNIT/reliability-properties.xml" \
@@ -103,9 +104,9 @@ if wants properties; then
     grep -E '^tests/|passing,|[0-9]+ (passed|failed)' "$OUT/properties.log" | sed 's/^  *- /    /'
     [ $rc = 0 ] || tail -60 "$OUT/properties.log"
     result properties $rc
-fi
+}
 
-if wants asan; then
+step_asan() {
     step "regular suite with AddressSanitizer + UndefinedBehaviorSanitizer"
     ASAN_VENV=$ROOT/.venvs/asan
     if [ ! -x "$ASAN_VENV/bin/python" ]; then
@@ -117,8 +118,9 @@ if wants asan; then
     export_sanitizers() {
         export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
         # CPython leaks by design at exit; every other report stops the process.
-        export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$LOGS/asan"
-        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
+        # The paths quoted: the sanitizers' option parser splits on spaces too.
+        export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path='$LOGS/asan'"
+        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path='$LOGS/ubsan'"
         # Objects through malloc, so that ASan sees every use of a freed or overrun object.
         export PYTHONMALLOC=malloc
     }
@@ -155,9 +157,9 @@ EOF
         if [ "$reports" != 0 ]; then head -60 "$LOGS"/*; rc=1; fi
     fi
     result asan $rc
-fi
+}
 
-if wants valgrind; then
+step_valgrind() {
     step "valgrind memcheck over every path"
     PYTHONMALLOC=malloc valgrind --tool=memcheck --xml=yes --xml-file="$OUT/valgrind.xml" \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
@@ -172,39 +174,38 @@ if wants valgrind; then
         tail -20 "$OUT/valgrind.log"
     fi
     result valgrind $rc
-fi
+}
 
-if wants hostile; then
-    # The default and the debug interpreter run the same cases in the properties and debug-suite
-    # steps (tests/reliability/test_hostile.py), each in a process of its own under -X dev.
-    step "hostile hosts under -X dev on the other CPythons of the matrix"
-    PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
-    rc=0
-    # The venvs the core suite made (scripts/test.sh), or made here when missing.
-    interpreters=()
-    for dir in $(ls -d "$PYENV_ROOT"/versions/3.* 2>/dev/null | sort -V); do
-        version=$(basename "$dir")
-        [[ "$version" =~ ^3\.([0-9]+)\.[0-9]+$ ]] && (( ${BASH_REMATCH[1]} >= 7 )) || continue
-        interpreters+=("${version%.*}=$dir/bin/python3")
-    done
-    declare -A seen=()
-    for entry in "${interpreters[@]}"; do
-        minor=${entry%%=*}; python=${entry#*=}
-        [ -z "${seen[$minor]:-}" ] || continue; seen[$minor]=1
-        [ "$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$minor" ] && continue
-        venv=$ROOT/.venvs/$minor
-        if ! "$venv/bin/python" -c "import $PLUGIN" 2>/dev/null; then
-            { [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"; } &&
-            "$venv/bin/python" -m pip install -q -r requirements/test.txt ./host . \
-                > "$OUT/build-$minor.log" 2>&1 ||
-            { echo "$minor: set-up failed"; tail -20 "$OUT/build-$minor.log"; rc=1; continue; }
-        fi
-        "$venv/bin/python" -X dev -m reliability.hostile > "$OUT/hostile-$minor.log" 2>&1 || rc=1
-        echo "$minor: $(tail -n 1 "$OUT/hostile-$minor.log")"
-        grep -A3 DIFFERS "$OUT/hostile-$minor.log" | head -40
-    done
-    result hostile $rc
+# Two lanes, each a process of its own with its output in a file: the debug and sanitizer builds
+# and their suites in one, the steps on .venv in the other. Their steps are independent and mostly
+# single-threaded, so two cores run them in about half the time. One lane when there is one core.
+lane_builds() {
+    wants refleak && step_refleak
+    wants debug-suite && step_debug_suite
+    wants asan && step_asan
+    return 0
+}
+lane_venv() {
+    wants memgrowth && step_memgrowth
+    wants properties && step_properties
+    wants valgrind && step_valgrind
+    return 0
+}
+rm -rf "$OUT/steps" && mkdir -p "$OUT/steps"
+if [ "$(nproc)" -ge 2 ]; then
+    lane_builds > "$OUT/lane-builds.log" 2>&1 &
+    lane_venv > "$OUT/lane-venv.log" 2>&1 &
+    wait
+    cat "$OUT/lane-builds.log" "$OUT/lane-venv.log"
+else
+    lane_builds
+    lane_venv
 fi
+# A wanted step that left no result failed too.
+for name in $STEPS; do
+    status=$(cat "$OUT/steps/$name.status" 2>/dev/null || echo missing)
+    if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$name"); fi
+done
 
 echo
 [ ${#failures[@]} -gt 0 ] && echo "failed reliability steps: ${failures[*]}"

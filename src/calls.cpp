@@ -7,66 +7,9 @@
 
 namespace korvane {
 
-#if KORVANE_GLOBAL_CACHE
-CachedGlobal global_cache[32];
-
-CachedGlobal& cache_slot(PyObject* name) {
-    const uintptr_t h = reinterpret_cast<uintptr_t>(name) >> 4;
-    for (uintptr_t probe = 0; probe < 4; ++probe) {
-        CachedGlobal& slot = global_cache[(h + probe) & 31];
-        if (slot.name == name || slot.name == nullptr) return slot;
-    }
-    return global_cache[h & 31];
-}
-#endif
-
-#if KORVANE_GLOBAL_CACHE && KORVANE_DICT_WATCH
-namespace {
-
-int dict_watcher = -1;
-
-// Called before any change to a watched globals dict, and before it is freed.
-int forget_globals(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    for (CachedGlobal& slot : global_cache)
-        if (slot.globals == dict) slot = CachedGlobal{};
-    return 0;
-}
-
-// Watches `globals` so that its entries can be kept; false when no watcher is to be had.
-bool watch_globals(PyObject* globals) {
-    if (dict_watcher < 0) {
-        dict_watcher = PyDict_AddWatcher(forget_globals);
-        if (dict_watcher < 0) {
-            PyErr_Clear(); // all watcher ids taken: the lookups stay uncached
-            return false;
-        }
-    }
-    if (PyDict_Watch(dict_watcher, globals) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-#endif
-
-Ref lookup_global_slow(const Function* fn, PyObject* name) {
-#if KORVANE_GLOBAL_CACHE
-    CachedGlobal& slot = cache_slot(name);
-    if (slot.name == name && global_entry_holds(slot, fn->globals)) return Ref::borrow(slot.value);
-#endif
+Ref lookup_global(const Function* fn, PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(fn->globals, name);
-    if (found != nullptr) {
-#if KORVANE_GLOBAL_CACHE && KORVANE_DICT_VERSIONS
-        if (PyDict_CheckExact(fn->globals))
-            slot = CachedGlobal{name, fn->globals, dict_version(fn->globals), found};
-#elif KORVANE_GLOBAL_CACHE
-        if (PyDict_CheckExact(fn->globals) && watch_globals(fn->globals))
-            slot = CachedGlobal{name, fn->globals, found};
-#endif
-        return Ref::borrow(found);
-    }
+    if (found != nullptr) return Ref::borrow(found);
     if (PyErr_Occurred()) return {};
     if (PyDict_CheckExact(fn->builtins)) {
         found = PyDict_GetItemWithError(fn->builtins, name);
@@ -89,173 +32,14 @@ Ref call_with_dict(PyObject* callable, PyObject* kwargs) {
 #endif
 }
 
-#if KORVANE_ATTR_CACHE
-int instance_item_slow(PyObject* obj, PyObject* name, PyObject*& item) {
-    // A dict kept by the interpreter (3.11 and later) or at a negative offset: fetched as
-    // `obj.__dict__` fetches it.
-    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
-    if (!dict) return -1;
-    item = PyDict_GetItemWithError(dict.get(), name);
-    // The instance's dict holds the item for the caller, as in the direct case.
-    return item != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
-}
-
-namespace {
-
-// Whether instances of `type` carry a __dict__ that generic attribute lookup consults.
-bool has_instance_dict(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030B0000
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return true;
-#endif
-#if KORVANE_TYPE_TAGS
-    return type->tp_dictoffset != 0;
-#else
-    return type->tp_dictoffset > 0; // negative offsets are left to the generic path
-#endif
-}
-
-// `name` along the MRO of `type`, as the interpreter's type lookup finds it: 1 and `found` set
-// (borrowed from the type's dict), 0 when absent, -1 on error.
-int find_on_type(PyTypeObject* type, PyObject* name, PyObject*& found) {
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_CheckExact(mro)) return -1;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref dict = Ref::steal(type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (!dict) return -1;
-        found = PyDict_GetItemWithError(dict.get(), name);
-        if (found != nullptr) return 1;
-        if (PyErr_Occurred()) return -1;
-    }
-    return 0;
-}
-
-// Describes how `type` resolves `name` at `site`, or leaves the site empty when that cannot be
-// kept. Runs no code of the host.
-void refresh_site(AttrSite& site, PyTypeObject* type, PyObject* name) {
-    site.type = nullptr;
-    site.kind = AttrSite::kEmpty;
-    if (type->tp_getattro != PyObject_GenericGetAttr && type != &PyModule_Type) return;
-    if (!PyUnicode_CheckExact(name)) return;
-#if KORVANE_TYPE_TAGS
-    const unsigned int tag = type->tp_version_tag;
-    if (tag == 0 || !type_tag_holds(type, tag)) return;
-#else
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) > AttrSite::kMaxMro)
-        return;
-    uint64_t versions[AttrSite::kMaxMro];
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (dict == nullptr || !PyDict_CheckExact(dict)) return;
-        versions[i] = dict_version(dict);
-    }
-#endif
-    PyObject* found = nullptr;
-    const int on_type = find_on_type(type, name, found);
-    if (on_type < 0) {
-        PyErr_Clear(); // the read itself succeeded; this site just stays uncached
-        return;
-    }
-    const bool dict = has_instance_dict(type);
-    AttrSite::Kind kind = AttrSite::kInstance;
-    bool method = false;
-    if (on_type) {
-        PyTypeObject* found_type = Py_TYPE(found);
-        if (found_type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
-            kind = AttrSite::kGeneric; // its type could gain or lose __get__ or __set__ later
-            found = nullptr;
-        } else {
-            kind = found_type->tp_descr_get != nullptr && found_type->tp_descr_set != nullptr
-                       ? AttrSite::kData
-                       : AttrSite::kOther;
-#if PY_VERSION_HEX >= 0x03080000
-            method = (found_type->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0;
-#else
-            method = PyFunction_Check(found); // 3.7's fast call binds other method descriptors
-#endif
-        }
-    } else if (!dict) {
-        return; // always an AttributeError: left to the generic path
-    }
-#if KORVANE_TYPE_TAGS
-    if (!type_tag_holds(type, tag)) return;
-    site.tag = tag;
-#else
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i)
-        site.versions[i] = versions[i];
-    site.mro_length = PyTuple_GET_SIZE(mro);
-#endif
-    site.name = name;
-    site.found = found;
-    site.kind = kind;
-    site.has_dict = dict;
-    site.method = method;
-    site.type = type;
-}
-
-} // namespace
-#endif
-
-Ref get_attr_slow(AttrSite& site, PyObject* obj, PyObject* name) {
-    Ref value = get_attr(obj, name);
-#if KORVANE_ATTR_CACHE
-    if (value) refresh_site(site, Py_TYPE(obj), name);
-#else
-    (void)site;
-#endif
-    return value;
-}
-
-Method Method::load(AttrSite& site, PyObject* obj, PyObject* name) {
-    Method method;
-#if KORVANE_ATTR_CACHE
-    PyTypeObject* type = Py_TYPE(obj);
-    if (!site_holds(site, type, name)) {
-        // The generic read fills the site; its bound method is then the result.
-        method.callable_ = get_attr_slow(site, obj, name);
-        return method;
-    }
-    if (site.method) {
-        PyObject* item = nullptr;
-        const int in_dict = site.has_dict ? instance_item(obj, name, item) : 0;
-        if (in_dict < 0) return method;
-        if (in_dict > 0) {
-            method.callable_ = Ref::borrow(item);
-        } else {
-            method.callable_ = Ref::borrow(site.found);
-            method.self_ = obj;
-        }
-        return method;
-    }
-    method.callable_ = get_attr(site, obj, name);
-#elif KORVANE_GET_METHOD
-    (void)site;
-    PyObject* found = nullptr;
-    const int unbound = _PyObject_GetMethod(obj, name, &found);
-    method.callable_ = Ref::steal(found);
-    if (method.callable_ && unbound) method.self_ = obj;
-#else
-    (void)site;
-    method.callable_ = get_attr(obj, name);
-#endif
-    return method;
-}
-
-int call_method_dropping(AttrSite& site, PyObject* obj, PyObject* name, PyObject* arg) {
-#if KORVANE_ATTR_CACHE
-    Method method = Method::load(site, obj, name);
-    if (!method) return -1;
-    PyObject* stack[2] = {nullptr, arg};
-    Ref result = method.call(stack, 1);
-#elif PY_VERSION_HEX >= 0x03090000
-    // Read and called with no argument to evaluate in between: the interpreter's own method
-    // call, which makes no bound method.
-    (void)site;
+int call_method_dropping(PyObject* obj, PyObject* name, PyObject* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+    // Read and called with nothing evaluated in between: the interpreter's own method call,
+    // which makes no bound method.
     PyObject* stack[3] = {nullptr, obj, arg};
     Ref result = Ref::steal(
         PyObject_VectorcallMethod(name, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #else
-    (void)site;
     Ref callable = get_attr(obj, name);
     if (!callable) return -1;
     Ref result = call(callable.get(), {arg});
@@ -274,8 +58,8 @@ int compare_truth(PyObject* a, PyObject* b, int op) {
 }
 
 Ref concat(std::initializer_list<PyObject*> pieces) {
-    // The usual case (names, code, messages): every piece compact ASCII, whose characters follow
-    // its header and which is always ready, so the pieces are summed and copied without a check.
+    // The usual case (names, code, messages): every piece compact ASCII, always ready, so the
+    // pieces are summed and copied without a check.
     Py_ssize_t length = 0;
     bool ascii = true;
     for (PyObject* piece : pieces) {
@@ -283,16 +67,16 @@ Ref concat(std::initializer_list<PyObject*> pieces) {
             ascii = false;
             break;
         }
-        length += reinterpret_cast<PyASCIIObject*>(piece)->length;
+        length += PyUnicode_GET_LENGTH(piece);
     }
     if (ascii) {
         Ref result = Ref::steal(PyUnicode_New(length, 127));
         if (!result) return {};
         Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
         for (PyObject* piece : pieces) {
-            const Py_ssize_t n = reinterpret_cast<PyASCIIObject*>(piece)->length;
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
             if (n == 0) continue;
-            std::memcpy(out, reinterpret_cast<PyASCIIObject*>(piece) + 1, static_cast<size_t>(n));
+            std::memcpy(out, PyUnicode_1BYTE_DATA(piece), static_cast<size_t>(n));
             out += n;
         }
         return result;

@@ -24,8 +24,7 @@ PyObject* report(Function* fn, PyObject* self, PyObject* input, PyObject* charac
     int is_space = compare_truth(character, names.space, Py_EQ);
     if (is_space < 0) return nullptr;
     Ref shown = Ref::borrow(is_space ? names.whitespace : character);
-    static AttrSite database_site;
-    Ref database = get_attr(database_site, self, names.database);
+    Ref database = get_attr(self, names.database);
     if (!database) return nullptr;
     PyObject* description = input == database.get() ? names.database : names.table;
 
@@ -62,8 +61,7 @@ int contains_code_point(PyObject* value, Py_UCS4 code_point) {
 // `character in input.value`, with `value` read afresh: 1, 0 or -1. While scanning an exact str
 // of forbidden characters, `character` is NULL and only `code_point` is given.
 inline int value_contains(PyObject* input, PyObject* character, Py_UCS4 code_point) {
-    static AttrSite value_site;
-    Ref value = get_attr(value_site, input, names.value);
+    Ref value = get_attr(input, names.value);
     if (!value) return -1;
     PyObject* text = value.get();
     if (character != nullptr) return PySequence_Contains(text, character);
@@ -113,18 +111,17 @@ int scan(Function* fn, PyObject* self, PyObject* input) {
 
 PyObject* is_valid_transformation_body(Function* fn, PyObject* const* params, PyObject*) {
     PyObject* self = params[0];
-    static AttrSite table_site, table_value_site, database_site, table_again_site;
-    Ref table = get_attr(table_site, self, names.table);
+    Ref table = get_attr(self, names.table);
     if (!table) return nullptr;
-    Ref table_value = get_attr(table_value_site, table.get(), names.value);
+    Ref table_value = get_attr(table.get(), names.value);
     if (!table_value) return nullptr;
     int empty = compare_empty_truth(table_value.get(), names.empty, Py_EQ);
     if (empty < 0) return nullptr;
     if (empty) return raise_melvaro_error(fn, names.empty_table_message);
 
-    Ref database = get_attr(database_site, self, names.database);
+    Ref database = get_attr(self, names.database);
     if (!database) return nullptr;
-    table = get_attr(table_again_site, self, names.table);
+    table = get_attr(self, names.table);
     if (!table) return nullptr;
     for (PyObject* input : {database.get(), table.get()}) {
         int outcome = scan(fn, self, input);

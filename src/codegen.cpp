@@ -8,42 +8,34 @@ namespace korvane {
 
 namespace {
 
-// The two reads of `self.<attribute>.value`, each remembered at its own site.
-struct WidgetSites {
-    AttrSite widget;
-    AttrSite value;
-};
-
 // `self.<attribute>.value`
-Ref widget_value(WidgetSites& sites, PyObject* self, PyObject* attribute) {
-    Ref widget = get_attr(sites.widget, self, attribute);
+Ref widget_value(PyObject* self, PyObject* attribute) {
+    Ref widget = get_attr(self, attribute);
     if (!widget) return {};
-    return get_attr(sites.value, widget.get(), names.value);
+    return get_attr(widget.get(), names.value);
 }
 
 // Truth of `self.<attribute>.value`: 1, 0 or -1.
-int checkbox_on(WidgetSites& sites, PyObject* self, PyObject* attribute) {
-    Ref value = widget_value(sites, self, attribute);
+int checkbox_on(PyObject* self, PyObject* attribute) {
+    Ref value = widget_value(self, attribute);
     return value ? truth(value.get()) : -1;
 }
 
 PyObject* get_code_body(Function* fn, PyObject* const* params, PyObject*) {
     PyObject* self = params[0];
-    static WidgetSites overwrite_sites, schema_sites, database_sites, prefix_sites, table_sites;
-    int overwrite = checkbox_on(overwrite_sites, self, names.overwrite_existing_table);
+    int overwrite = checkbox_on(self, names.overwrite_existing_table);
     if (overwrite < 0) return nullptr;
-    int merge_schema = checkbox_on(schema_sites, self, names.overwrite_schema);
+    int merge_schema = checkbox_on(self, names.overwrite_schema);
     if (merge_schema < 0) return nullptr;
 
-    Ref database = widget_value(database_sites, self, names.database);
+    Ref database = widget_value(self, names.database);
     if (!database) return nullptr;
     int has_database = compare_empty_truth(database.get(), names.empty, Py_NE);
     if (has_database < 0) return nullptr;
     Ref database_text = Ref::borrow(names.empty);
     PyObject* separator = names.empty;
     if (has_database) {
-        database =
-            widget_value(prefix_sites, self, names.database); // read again, as the prefix is made
+        database = widget_value(self, names.database); // read again, as the prefix is made
         if (!database) return nullptr;
         database_text = format_text(database.get());
         if (!database_text) return nullptr;
@@ -54,7 +46,7 @@ PyObject* get_code_body(Function* fn, PyObject* const* params, PyObject*) {
     if (!frame) return nullptr;
     Ref frame_text = format_text(frame.get());
     if (!frame_text) return nullptr;
-    Ref table = widget_value(table_sites, self, names.table);
+    Ref table = widget_value(self, names.table);
     if (!table) return nullptr;
     Ref table_text = format_text(table.get());
     if (!table_text) return nullptr;

@@ -8,19 +8,8 @@ namespace korvane {
 
 namespace {
 
-// `str(exception)`. An exception whose type keeps BaseException.__str__ and whose args are one
-// exact str gives that str, the object the call would return, and no code of the host runs.
+// `str(exception)`.
 Ref exception_text(PyObject* exception) {
-#if KORVANE_EXCEPTION_TEXT
-    if (PyExceptionInstance_Check(exception) &&
-        Py_TYPE(exception)->tp_str ==
-            reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str) {
-        PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
-        if (args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
-            PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)))
-            return Ref::borrow(PyTuple_GET_ITEM(args, 0));
-    }
-#endif
     return Ref::steal(PyObject_Str(exception));
 }
 
@@ -43,12 +32,11 @@ int text_contains_both(PyObject* exception, PyObject* first, PyObject* second) {
 int table_exists_match(Function* fn, PyObject* exception) {
     Ref re = lookup_global(fn, names.re);
     if (!re) return -1;
-    static AttrSite compile_site, match_site;
-    Ref compile = get_attr(compile_site, re.get(), names.compile);
+    Ref compile = get_attr(re.get(), names.compile);
     if (!compile) return -1;
     Ref pattern = call(compile.get(), {names.rule_table_pattern});
     if (!pattern) return -1;
-    Method match = Method::load(match_site, pattern.get(), names.match);
+    Method match = Method::load(pattern.get(), names.match);
     if (!match) return -1;
     Ref text = exception_text(exception);
     if (!text) return -1;

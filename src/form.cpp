@@ -28,27 +28,18 @@ int init_base(Function* fn, PyObject* self, PyObject* kwargs) {
 
 // `self.<attribute> = widgets.Checkbox(value=False, description=<label>)` and then
 // `self.<attribute>.add_class("melvaro-checkbox")`.
-// Each checkbox has its own sites, as each line of the body would.
-struct CheckboxSites {
-    AttrSite checkbox_type;
-    AttrSite stored;
-    AttrSite add_class;
-};
-
-int make_checkbox(CheckboxSites& sites, Function* fn, PyObject* self, PyObject* attribute,
-                  PyObject* label_name) {
+int make_checkbox(Function* fn, PyObject* self, PyObject* attribute, PyObject* label_name) {
     Ref widgets = lookup_global(fn, names.widgets);
     if (!widgets) return -1;
-    Ref checkbox_type = get_attr(sites.checkbox_type, widgets.get(), names.Checkbox);
+    Ref checkbox_type = get_attr(widgets.get(), names.Checkbox);
     if (!checkbox_type) return -1;
     Ref label = lookup_global(fn, label_name);
     if (!label) return -1;
     Ref checkbox = call(checkbox_type.get(), {Py_False, label.get()}, names.kw_checkbox);
     if (!checkbox || set_attr(self, attribute, checkbox.get()) < 0) return -1;
-    Ref stored = get_attr(sites.stored, self, attribute);
+    Ref stored = get_attr(self, attribute);
     if (!stored) return -1;
-    return call_method_dropping(sites.add_class, stored.get(), names.add_class,
-                                names.checkbox_class);
+    return call_method_dropping(stored.get(), names.add_class, names.checkbox_class);
 }
 
 PyObject* init_body(Function* fn, PyObject* const* params, PyObject* kwargs) {
@@ -69,31 +60,26 @@ PyObject* init_body(Function* fn, PyObject* const* params, PyObject* kwargs) {
                      names.kw_table_field);
     if (!table || set_attr(self, names.table, table.get()) < 0) return nullptr;
 
-    static CheckboxSites table_sites, schema_sites;
-    if (make_checkbox(table_sites, fn, self, names.overwrite_existing_table,
-                      names.OVERWRITE_TABLE_LABEL) < 0 ||
-        make_checkbox(schema_sites, fn, self, names.overwrite_schema,
-                      names.OVERWRITE_SCHEMA_LABEL) < 0)
+    if (make_checkbox(fn, self, names.overwrite_existing_table, names.OVERWRITE_TABLE_LABEL) < 0 ||
+        make_checkbox(fn, self, names.overwrite_schema, names.OVERWRITE_SCHEMA_LABEL) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* render_body(Function*, PyObject* const* params, PyObject*) {
     PyObject* self = params[0];
-    static AttrSite title_site, content_site, database_site, table_site, spacer_site,
-        overwrite_table_site, overwrite_schema_site;
-    if (call_method_dropping(title_site, self, names.set_title, names.title) < 0) return nullptr;
-    Method set_content = Method::load(content_site, self, names.set_content);
+    if (call_method_dropping(self, names.set_title, names.title) < 0) return nullptr;
+    Method set_content = Method::load(self, names.set_content);
     if (!set_content) return nullptr;
-    Ref database = get_attr(database_site, self, names.database);
+    Ref database = get_attr(self, names.database);
     if (!database) return nullptr;
-    Ref table = get_attr(table_site, self, names.table);
+    Ref table = get_attr(self, names.table);
     if (!table) return nullptr;
-    Ref spacer = get_attr(spacer_site, self, names.spacer);
+    Ref spacer = get_attr(self, names.spacer);
     if (!spacer) return nullptr;
-    Ref overwrite_table = get_attr(overwrite_table_site, self, names.overwrite_existing_table);
+    Ref overwrite_table = get_attr(self, names.overwrite_existing_table);
     if (!overwrite_table) return nullptr;
-    Ref overwrite_schema = get_attr(overwrite_schema_site, self, names.overwrite_schema);
+    Ref overwrite_schema = get_attr(self, names.overwrite_schema);
     if (!overwrite_schema) return nullptr;
     PyObject* stack[] = {nullptr,      database.get(),        table.get(),
                          spacer.get(), overwrite_table.get(), overwrite_schema.get()};

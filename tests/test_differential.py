@@ -1,11 +1,12 @@
 """The C++ module against the plain-Python class it replaces (bench/baseline/), on hosts that
 record every call and every read that goes through a descriptor: the same events in the same
-order with the same arguments, and the same results, also after run-time changes that a lookup
-cache could miss (class attributes added, removed or replaced, `__class__` reassigned, an
-instance's `__dict__` replaced, globals and built-ins rebound, the type cache cleared, threads).
+order with the same arguments, and the same results, also after run-time changes that anything
+remembered between calls would miss (class attributes added, removed or replaced, `__class__`
+reassigned, an instance's `__dict__` replaced, globals and built-ins rebound, the type cache
+cleared, threads).
 
-Each method is called a few times before a change, so that whatever the module remembers per
-call site is in place when the change comes."""
+Each method is called a few times before a change, so that anything remembered from earlier
+calls would be in place when the change comes."""
 import builtins
 import importlib.machinery
 import importlib.util

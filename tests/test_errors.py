@@ -4,26 +4,18 @@ import pytest
 
 import melvaro.helper
 
-SP = "\n" + " " * 16
-TABLE_LABEL = "Overwrite table if it already exists"
-SCHEMA_LABEL = "Overwrite existing table schema"
+from reliability import oracle
 
-MESSAGE_1 = ("It seems like you are not within Korvane. This feature only works within the "
-             "Korvane platform.")
-MESSAGE_2 = ("It seems like the database does not exist yet.<br>" + SP
-             + "Please write to a database that already exists or create a new database.")
-MESSAGE_3_HEAD = ("The table already exists. If you want to overwrite the existing table, please "
-                  "select the <b>")
-MESSAGE_3_TAIL = "</b> option."
-MESSAGE_3 = MESSAGE_3_HEAD + TABLE_LABEL + MESSAGE_3_TAIL
-MESSAGE_4 = ("There are invalid characters e.g. \" ,;{}()\\n\\t=\" in the column names.<br>" + SP
-             + "Please remove the invalid characters via renaming the column names.<br>" + SP
-             + "<br>" + SP + "If you are interested in the Private Preview of arbitrary column "
-             "name support in Delta tables please contact Korvane.")
-MESSAGE_5_HEAD = ("The existing table has a different schema than your current table.<br>" + SP
-                  + "If you want to overwrite the schema, please select the <b>")
-MESSAGE_5_MIDDLE = ("</b> option.<br>" + SP + "<br>" + SP + "<br>" + SP + "<b>You can compare the"
-                    " schemas as part of the following error message:</b>" + SP)
+# The messages as the plain-Python reference class gives them.
+SP = "\n" + " " * 16
+TABLE_LABEL = oracle.OVERWRITE_TABLE_LABEL
+SCHEMA_LABEL = oracle.OVERWRITE_SCHEMA_LABEL
+MESSAGE_1 = oracle.MESSAGE_NO_SPARK
+MESSAGE_2 = oracle.translate_text("Database 'db' not found")
+MESSAGE_3 = oracle.translate_text("Table t already exists")
+MESSAGE_3_HEAD, _, MESSAGE_3_TAIL = MESSAGE_3.partition(TABLE_LABEL)
+MESSAGE_4 = oracle.translate_text("Found invalid character in the column names")
+MESSAGE_5_HEAD, MESSAGE_5_MIDDLE = oracle.MESSAGE_SCHEMA_HEAD, oracle.MESSAGE_SCHEMA_MIDDLE
 MISMATCH = "A schema mismatch detected when writing to the Delta table"
 
 

@@ -3,22 +3,27 @@ import pytest
 
 import melvaro.plugins
 
+from reliability import oracle
+
+# The forbidden characters as quoted in the behaviour's description; the messages come from the
+# plain-Python reference class.
 FORBIDDEN = "?! \"'-%$&\\<\\>\\/\u00a7`*+#;:.^"
-EMPTY = "The table name is empty. Please enter the name of the table"
+EMPTY = oracle.EMPTY_TABLE_MESSAGE
 NL = "\n" + " " * 20
 
 
-def forbidden_message(description, character, forbidden=FORBIDDEN):
-    return (NL + "The " + description + " name contains a <b>" + character
-            + "</b> character. This is not allowed.<br>" + NL
-            + "Please remove the character and make sure that neither the Database nor the Table"
-            " name contain any of the following characters:<br>" + NL + "<b>" + forbidden
-            + "</b>" + NL)
+def forbidden_message(description, shown, forbidden=FORBIDDEN):
+    """The reference's message for a character shown as `shown` in the `description` name."""
+    template = oracle.forbidden_message("table", "\x00", "\x00\x01")
+    return (template.replace("The table name", "The %s name" % description)
+            .replace("\x00\x01", forbidden).replace("\x00", shown))
 
 
 def test_the_fixed_pieces_of_the_message_are_286_characters():
+    assert oracle.FORBIDDEN_CHARACTERS == FORBIDDEN
     assert len(forbidden_message("", "", "")) == 286
     message = forbidden_message("table", "whitespace")
+    assert message == oracle.forbidden_message("table", " ")
     assert message.startswith(NL) and message.endswith(NL) and message.count("\n") == 4
 
 

@@ -7,6 +7,8 @@ from melvaro.helper import notification
 FORBIDDEN_CHARACTERS = "?! \"'-%$&\\<\\>\\/§`*+#;:.^"
 OVERWRITE_TABLE_LABEL = "Overwrite table if it already exists"
 OVERWRITE_SCHEMA_LABEL = "Overwrite existing table schema"
+# A Spark Connect server appends the Java stack after this; the schema message leaves it out.
+JVM_STACK = "\n\nJVM stacktrace:"
 
 
 class KorvaneWriteToDatabaseTable(TransformationPlugin):
@@ -79,7 +81,7 @@ class KorvaneWriteToDatabaseTable(TransformationPlugin):
                 <br>
                 <br>
                 <b>You can compare the schemas as part of the following error message:</b>
-                {str(exception).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")}""",
+                {format(str(exception), "").partition(JVM_STACK)[0].replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")}""",
                 type="error",
             )
         # Spark 3.4 and later name these two situations by error class; tried after the five rules.

@@ -3,52 +3,64 @@
     python -m korvane_local.measure [--warehouse DIR] [--connect | --remote URL] > report.md
 
 Prints two Markdown tables: the failure situations with the exact exception text, the first of the
-plug-in's five rules that holds for it, and the message the installed plug-in gives; then the
+rules that the plain-Python reference applies to it, and the message the installed plug-in gives; then the
 outcome of schema changes for each combination of the two checkboxes.
 """
 import argparse
+import functools
+import importlib.util
 import os
-import re
 import tempfile
+from pathlib import Path
 
 import pandas as pd
 
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
 
-# The plug-in's five rules, restated here only to say which one a measured text meets.
-RULES = [
-    ("1 (not on the platform)", lambda t: "'spark' is not defined" in t),
-    ("2 (no database)", lambda t: "Database" in t and "not found" in t),
-    ("3 (table exists)", lambda t: re.match("Table(.+)already exists", t) is not None),
-    ("4 (invalid column names)", lambda t: "Found invalid character" in t and "in the column names" in t),
-    ("5 (schema differs)", lambda t: "A schema mismatch detected when writing to the Delta table" in t),
+# The plain-Python class is the reference of what the plug-in says: the rule a measured text meets
+# is named by the message the reference gives for it, matched against its message for one sample
+# engine text of each rule.
+REFERENCE = Path(__file__).resolve().parents[2] / "bench" / "baseline" / "korvane_write_to_database_table.py"
+RULE_SAMPLES = [
+    ("1 (not on the platform)", "name 'spark' is not defined"),
+    ("2 (no database)", "Database 'd' not found"),
+    ("3 (table exists)", "Table t already exists"),
+    ("4 (invalid column names)", "Found invalid character(s) in the column names"),
+    ("5 (schema differs)", "A schema mismatch detected when writing to the Delta table"),
 ]
 
-MESSAGE_HEADS = [
-    ("1", "It seems like you are not within Korvane."),
-    ("2", "It seems like the database does not exist yet."),
-    ("3", "The table already exists."),
-    ("4", "There are invalid characters"),
-    ("5", "The existing table has a different schema"),
-]
 
-BASE = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
-
-
-def first_rule(text):
-    for name, holds in RULES:
-        if holds(text):
-            return name
-    return "none"
+@functools.lru_cache(maxsize=None)
+def _reference():
+    """The reference's get_exception_message, and the start of its message for each rule."""
+    spec = importlib.util.spec_from_file_location("korvane_reference", str(REFERENCE))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    translate = functools.partial(module.KorvaneWriteToDatabaseTable.get_exception_message, None)
+    heads = []
+    for name, sample in RULE_SAMPLES:
+        message = translate(Exception(sample)).message
+        heads.append((name, message[:-len(sample)] if message.endswith(sample) else message))
+    return translate, heads
 
 
 def message_number(notification):
+    """The rule whose message `notification` is."""
     if notification is None:
         return "None (re-raised)"
-    for number, head in MESSAGE_HEADS:
+    for name, head in _reference()[1]:
         if notification.message.startswith(head):
-            return "message " + number
+            return "rule " + name
     return "unknown: " + notification.message[:40]
+
+
+def first_rule(text):
+    """The rule the reference applies to an exception of this text."""
+    given = message_number(_reference()[0](Exception(text)))
+    return given[len("rule "):] if given.startswith("rule ") else "none"
+
+
+BASE = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
 
 
 def cell(text):
@@ -186,8 +198,8 @@ def main(argv=None):
     delta = [os.path.basename(j)[:-4] for j in delta_jars() if os.path.basename(j).startswith("delta-spark_")]
     print("Spark %s, %s%s\n" % (spark.version, "the server's Delta" if args.remote else delta[0],
                                 ", through Spark Connect" if remote else ""))
-    print("| situation | generated line | exception text (first 200 characters) | first of the five rules "
-          "that holds | plug-in gives | characters (whole / before a JVM stack) |")
+    print("| situation | generated line | exception text (first 200 characters) | the reference's rule "
+          "| plug-in gives | characters (whole / before a JVM stack) |")
     print("|---|---|---|---|---|---|")
     for situation, code, text, rule, given in failure_rows(spark):
         print("| %s | `%s` | %s | %s | %s | %s |" % (cell(situation), code, cell(text[:200]), rule, given,

@@ -12,7 +12,11 @@ pip_install() {
     fi
 }
 
-# stamp_matches FILE TEXT / stamp_write FILE TEXT: what was installed last, so that a second run
-# skips pip.
+# The one stamp scheme: a file beside what was installed holds the hash of what it was installed
+# from (files_hash below), so that a second run skips the step while the inputs are the same.
+# stamp_matches FILE TEXT / stamp_write FILE TEXT.
 stamp_matches() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 stamp_write() { printf '%s\n' "$2" > "$1"; }
+
+# files_hash FILE...: one hash of the files' contents, in the order given, for a stamp's text.
+files_hash() { cat "$@" | sha256sum | cut -d' ' -f1; }

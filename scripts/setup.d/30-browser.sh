@@ -4,7 +4,7 @@
 # Playwright's own browser download is not used; the tests start the chromium found on PATH
 # (or the one named by MELVARO_CHROMIUM). Idempotent; fast when everything is already there.
 set -euo pipefail
-ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 VENV="${VENV:-$ROOT/.venv}"
 PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/browser.txt"
@@ -17,8 +17,8 @@ if [ ! -x "$PY" ]; then
     echo "30-browser: no virtualenv at $VENV" >&2
     exit 1
 fi
-stamp="$VENV/.browser-req"
-if [ ! -f "$stamp" ] || ! cmp -s "$REQ" "$stamp"; then
+stamp="$VENV/.korvane-browser.stamp"
+if ! stamp_matches "$stamp" "$(files_hash "$REQ")"; then
     pip_install -r "$REQ"
-    cp "$REQ" "$stamp"
+    stamp_write "$stamp" "$(files_hash "$REQ")"
 fi

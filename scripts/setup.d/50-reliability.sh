@@ -4,7 +4,7 @@
 # runtimes, valgrind, and the Python packages of requirements/reliability.txt.
 # Idempotent; fast when everything is already there.
 set -euo pipefail
-ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 VENV="${VENV:-$ROOT/.venv}"
 PY="${PY:-$VENV/bin/python}"
 REQ="$ROOT/requirements/reliability.txt"
@@ -14,8 +14,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/pip.sh"
 apt_ensure python3.11-dbg libpython3.11-dbg python3.11-venv libasan8 libubsan1 valgrind
 
 # Test-only packages into the main virtualenv.
-if [ -x "$PY" ]; then
+if [ -x "$PY" ] && ! stamp_matches "$VENV/.korvane-reliability.stamp" "$(files_hash "$REQ")"; then
     pip_install -r "$REQ"
+    stamp_write "$VENV/.korvane-reliability.stamp" "$(files_hash "$REQ")"
 fi
 
 # The debug interpreter's own virtualenv; the packages and the module (built against this

@@ -36,8 +36,15 @@ def sandbox(tmp_path):
             "home": tmp_path / "home"}
 
 
-def run_job(sandbox, *args, timeout=120):
+def run_job(sandbox, *args, timeout=120, unprivileged=False):
     command = [sys.executable, "-m", "korvane_local.demo"]
+    if unprivileged and running_as_root():
+        # Root without its capabilities: the kernel then checks permission bits for it as for
+        # any user, so a file or folder the owner may not read or write is refused.
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("running as root, and no setpriv to drop root's capabilities")
+        command = [setpriv, "--bounding-set=-all", "--inh-caps=-all", "--"] + command
     if "--remote" not in args:
         command += ["--warehouse", str(sandbox["home"])]
     return subprocess.run(command + list(args), cwd=str(sandbox["work"]), env=sandbox["env"],
@@ -132,8 +139,6 @@ def test_warehouse_that_cannot_be_written(sandbox, how):
         warehouse = sandbox["tmp"] / "file" / "home"
         expected = "is not a folder"
     else:
-        if running_as_root():
-            pytest.skip("root writes to read-only folders")
         parent = sandbox["tmp"] / "ro"
         parent.mkdir()
         parent.chmod(stat.S_IRUSR | stat.S_IXUSR)
@@ -141,7 +146,7 @@ def test_warehouse_that_cannot_be_written(sandbox, how):
         expected = "no permission to create folders in"
     sandbox["home"] = warehouse
     try:
-        done = run_job(sandbox)
+        done = run_job(sandbox, unprivileged=True)
     finally:
         if how != "below a file":
             parent.chmod(0o755)
@@ -152,11 +157,9 @@ def test_warehouse_that_cannot_be_written(sandbox, how):
 
 
 def test_unreadable_csv(sandbox):
-    if running_as_root():
-        pytest.skip("root reads files without read permission")
     path = Path(csv_file(sandbox, "secret.csv", b"a\n1\n"))
     path.chmod(0)
-    done = run_job(sandbox, "--csv", str(path))
+    done = run_job(sandbox, "--csv", str(path), unprivileged=True)
     assert (done.returncode, done.stderr) == (
         2, "korvane-demo: cannot read the CSV file %s: Permission denied\n" % path)
 
