@@ -17,6 +17,9 @@ times=()
 # took NAME START: the wall time of a step since START (a value of $SECONDS), for the last line.
 took() { times+=("$1 $((SECONDS - $2)) s"); }
 wants() { [[ " $SUITES " == *" $1 "* ]]; }
+# Engines that the suites start stop by themselves soon after their last session, should a
+# suite's own teardown miss one; the suites stop theirs.
+export KORVANE_ENGINE_IDLE_TIMEOUT=${KORVANE_ENGINE_IDLE_TIMEOUT:-120s}
 # Our own builds turn warnings into errors (set-up, every suite, CI); the shipped build only warns.
 export CMAKE_ARGS="${CMAKE_ARGS:+$CMAKE_ARGS }-DKORVANE_WERROR=ON"
 

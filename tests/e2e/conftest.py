@@ -243,8 +243,15 @@ ROOT = Path(__file__).resolve().parents[2]
 
 @pytest.fixture(scope="module")
 def platform_home(front_end, tmp_path_factory):
-    """The platform's folder (warehouse and metastore) for the kernel of one front end's page."""
-    return tmp_path_factory.mktemp("korvane-home-" + front_end)
+    """The platform's folder (warehouse and metastore) for the kernel of one front end's page.
+
+    The kernel's session starts the warehouse's engine, which outlives the kernel by design:
+    it is stopped with the page's module."""
+    home = tmp_path_factory.mktemp("korvane-home-" + front_end)
+    yield home
+    from korvane_local import engine
+
+    engine.stop(home)
 
 
 @pytest.fixture(scope="module")
