@@ -8,17 +8,6 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PY="$ROOT/.venv/bin/python"
-if [ ! -x "$PY" ]; then
-    echo "bench-write: no .venv; run bash scripts/bootstrap.sh first" >&2
-    exit 1
-fi
-ROOT="$ROOT" VENV="$ROOT/.venv" PY="$PY" bash "$ROOT/scripts/setup.d/20-spark.sh"
-# Its own packages, only here: the main job does not need them.
-stamp="$ROOT/.venv/.korvane-bench-write.sha256"
-want=$(sha256sum "$ROOT/requirements/bench-write.txt" | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    "$PY" -m pip install --progress-bar off -q -r "$ROOT/requirements/bench-write.txt"
-    echo "$want" > "$stamp"
-fi
+bash "$ROOT/scripts/bootstrap.sh" demo bench-write
 cd "$ROOT"
 exec "$PY" bench/write_bench.py "$@"

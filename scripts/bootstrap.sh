@@ -70,7 +70,7 @@ if [ $needs_venv = 1 ]; then
     if ! wants all; then
         base=demo
         for purpose in $purposes; do
-            case $purpose in demo | notebook | format | bench) ;; *) base=tests ;; esac
+            case $purpose in demo | notebook | format | bench | bench-write) ;; *) base=tests ;; esac
         done
     fi
     if [ $base = tests ]; then requirements=(-r "$ROOT/requirements/test.txt")
