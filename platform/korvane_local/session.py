@@ -11,7 +11,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import memory
+from . import memory, transfer
 
 # All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
 DEFAULT_MASTER = "local[*]"
@@ -178,7 +178,7 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     if remote:
         from pyspark.sql import SparkSession
 
-        return SparkSession.builder.remote(remote).getOrCreate()
+        return transfer.install(SparkSession.builder.remote(remote).getOrCreate())
     conf = session_conf(home, master, jars_dir, extra, driver_memory)
     os.makedirs(platform_home(home), exist_ok=True)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
