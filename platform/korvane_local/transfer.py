@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import socket
+import time
 import uuid
 import weakref
 from pathlib import Path
@@ -32,6 +33,12 @@ ROUTE_MIN_BYTES = 8 << 20
 # Rows per file: as many as the in-process session puts in an Arrow batch, one write task each.
 FILE_ROWS = 250_000
 COMPRESSION = "snappy"
+# Heap a frame needs on Connect's own path: the Arrow batches as the engine keeps them, the rows
+# made of them, and their copies in the write's tasks. Measured: 4*10^6 rows of three columns
+# (114 MB as Arrow) ran a 512 MiB engine out of heap.
+CONNECT_HEAP_PER_ARROW_BYTE = 4
+# An engine out of heap closes its connections a moment before its port.
+ENGINE_END_WAIT_S = 10
 SCRATCH = "scratch"
 # Characters that Spark's and Delta's column-name checks treat specially.
 _PLAIN_NAME = re.compile(r"[^ ,;{}()\n\t=]+")
@@ -73,7 +80,7 @@ def install(spark):
             return create(data, schema, *args, **kwargs)
         frame = None
         if schema is None and not args and not kwargs:
-            frame = transfer.by_file(data)
+            frame = transfer.guarded(lambda: transfer.by_file(data))
         if frame is None:
             transfer.check(data)
             frame = transfer.guarded(lambda: create(data, schema, *args, **kwargs))
@@ -97,6 +104,7 @@ class Transfer:
         self.host, self.port = host, int(port)
         self._scratch = None
         self._heap = None
+        self.heap()  # asked now: a dead engine cannot be asked
 
     # -- the engine's state -------------------------------------------------------------------
 
@@ -122,12 +130,25 @@ class Transfer:
         try:
             return call()
         except Exception as error:
-            if not self.engine_alive():
+            if self.engine_ended(error):
                 raise EngineStoppedError(
                     "The warehouse engine (%s:%d) stopped during this call; it ends at once when "
                     "it runs out of heap (java.lang.OutOfMemoryError). The next session starts "
                     "a new one. %s" % (self.host, self.port, self._advice())) from error
             raise
+
+    def engine_ended(self, error, wait=ENGINE_END_WAIT_S):
+        """Whether the engine has gone; a lost connection gives it ``wait`` seconds to close its port."""
+        from pyspark.errors.exceptions.connect import SparkConnectGrpcException
+
+        # Errors of the engine's own (analysis, Delta) are subclasses; a lost connection is not.
+        lost = type(error) is SparkConnectGrpcException or isinstance(error, ConnectionError)
+        deadline = time.monotonic() + (wait if lost else 0)
+        while self.engine_alive():
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.2)
+        return True
 
     def _advice(self):
         return ("The engine was started with driver memory %s; start it with more "
@@ -142,7 +163,7 @@ class Transfer:
 
     def check(self, frame):
         """Refuse a frame that Connect's path would hold in a heap too small for it."""
-        need = memory.arrow_size(frame) * memory.HEAP_PER_ARROW_BYTE + memory.HEAP_FIXED
+        need = memory.arrow_size(frame) * CONNECT_HEAP_PER_ARROW_BYTE + memory.HEAP_FIXED
         configured, limit = self.heap()
         if need > limit:
             raise memory.DriverMemoryError(
@@ -159,7 +180,8 @@ class Transfer:
             warehouse = self.spark.conf.get("spark.sql.warehouse.dir", "")
             if self.host in _LOCAL_HOSTS and warehouse:
                 path = Path(re.sub(r"^file:(//)?", "", warehouse))
-                if path.is_absolute() and path.is_dir():
+                # The warehouse folder itself appears with the first table; its home is there.
+                if path.is_absolute() and path.parent.is_dir():
                     self._scratch = path.parent / SCRATCH
                     _sweep(self._scratch)
         return self._scratch or None
