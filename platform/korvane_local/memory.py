@@ -111,8 +111,11 @@ def _sampled_width(column, rows):
     """Mean bytes per value of an even sample: UTF-8 length for text, 8 for anything else."""
     if not rows:
         return 0
-    positions = np.arange(0, rows, max(1, rows // _SAMPLE))[:_SAMPLE]
-    sample = np.asarray(column.iloc[positions], dtype=object)
+    step = max(1, rows // _SAMPLE)
+    if column.dtype == object:
+        sample = column.to_numpy()[::step][:_SAMPLE]  # a view of the column's own objects
+    else:
+        sample = np.asarray(column.iloc[np.arange(0, rows, step)[:_SAMPLE]], dtype=object)
     width = 0
     for value in sample:
         if isinstance(value, str):
