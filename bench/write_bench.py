@@ -496,7 +496,7 @@ def engine_report(engine, cases):
     """Markdown lines for the engine's cases, beside the in-process session's figures of the same run."""
     in_process = {c["rows"]: c["times"]["plugin"] for c in cases if c["name"].startswith("narrow_")}
     lines = ["", "Through the engine (Spark Connect server, heap %s; server settings %s):" % (
-        engine["engine_heap"], engine["server_conf"]), "",
+        engine["engine_heap"], engine["server_conf"] or "none beyond the platform's"), "",
         "| rows | by file min / median | Connect's own path min / median | in-process min / median | "
         "delta-rs min / median | by file ÷ in-process (median) | by file ÷ delta-rs (median) | "
         "peak RSS Python / engine (by file) | rows read back |",

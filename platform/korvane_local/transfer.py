@@ -48,15 +48,13 @@ _ARROW_TYPES = ("int8", "int16", "int32", "int64", "float", "double", "bool", "s
 
 
 def server_conf():
-    """Settings for the engine's server that large frames rely on, as an ordered list of (key, value).
+    """Settings the engine's server needs for large frames, as an ordered list of (key, value): none.
 
-    Frames that go by file need none; frames on Connect's own path are cut into chunks the
-    engine's heap takes one at a time (Spark's defaults, stated so the guard's sizing holds).
+    Frames large enough to matter go by file. On Connect's own path the time is the engine's
+    conversion of the frame to rows, which no transfer setting moves (measured with chunk sizes,
+    the local-relation cache threshold, plan compression and Arrow batch sizes: docs/performance.md).
     """
-    return [
-        ("spark.sql.session.localRelationCacheThreshold", str(64 << 20)),
-        ("spark.sql.session.localRelationChunkSizeRows", "10000"),
-    ]
+    return []
 
 
 class EngineStoppedError(memory.DriverMemoryError):
