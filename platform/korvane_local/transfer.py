@@ -2,8 +2,8 @@
 
 Through Spark Connect, ``spark.createDataFrame(pandas_frame)`` sends the frame as Arrow batches in
 gRPC messages; the engine turns them into a local relation of JVM rows, which each write then
-serialises into its tasks: at 10^6 rows that costs three times the write itself, and the rows
-stay in the engine's heap. The engine runs on this machine, so a large frame goes by file instead:
+serialises into its tasks: at 10^6 rows the write takes about three times as long as by file,
+and the rows stay in the engine's heap. The engine runs on this machine, so a large frame goes by file instead:
 the same Arrow conversion as Connect's, written by pyarrow as Parquet files (one per Arrow batch,
 one write task each) into the scratch folder next to the warehouse, and read there by the engine
 with the schema Connect would have given the frame. The engine then streams the files; its heap
@@ -28,8 +28,9 @@ import numpy as np
 
 from . import memory
 
-# Frames at least this large as Arrow go by file: below it Connect's own path is as quick.
-ROUTE_MIN_BYTES = 8 << 20
+# Frames at least this large as Arrow (about 30,000 narrow rows) go by file, which measured quicker
+# from 10^4 rows up; tiny frames keep Connect's own path, where they travel inside the plan.
+ROUTE_MIN_BYTES = 1 << 20
 # Rows per file: as many as the in-process session puts in an Arrow batch, one write task each.
 FILE_ROWS = 250_000
 COMPRESSION = "snappy"
@@ -130,9 +131,9 @@ class Transfer:
         except Exception as error:
             if self.engine_ended(error):
                 raise EngineStoppedError(
-                    "The warehouse engine (%s:%d) stopped during this call; it ends at once when "
-                    "it runs out of heap (java.lang.OutOfMemoryError). The next session starts "
-                    "a new one. %s" % (self.host, self.port, self._advice())) from error
+                    "The warehouse engine (%s:%d) stopped during this call (it ends at once when "
+                    "it runs out of heap, java.lang.OutOfMemoryError); this session cannot be used "
+                    "any more. %s" % (self.host, self.port, self._advice())) from error
             raise
 
     def engine_ended(self, error, wait=ENGINE_END_WAIT_S):
