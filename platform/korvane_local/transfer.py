@@ -202,7 +202,10 @@ class Transfer:
             "spark.sql.execution.arrow.useLargeVarTypes")
         if settings["spark.sql.timestampType"] == "TIMESTAMP_NTZ":
             return None
-        folder = Scratch(root)
+        try:
+            folder = Scratch(root)
+        except OSError:  # a scratch folder the client cannot write: Connect's own path
+            return None
         try:
             schema = _write_files(data, names, folder.path, settings)
         except Exception:
