@@ -327,10 +327,13 @@ def engine_child(tmp_path_factory):
     home = tmp_path_factory.mktemp("engine-home")
     done = subprocess.run([sys.executable, "-c", _ENGINE_CHILD, str(home), "300000"],
                           capture_output=True, text=True, timeout=900)
-    assert done.returncode == 0, done.stderr[-4000:]
+    # Without the JVM's stack frames, the partial results and the Python traceback show.
+    assert done.returncode == 0, "\n".join(
+        line for line in done.stderr.splitlines() if not line.lstrip().startswith("at "))[-6000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.slow
 def test_a_large_frame_by_file_reads_back_as_through_connect(engine_child):
     out = engine_child
     assert out["written"]["status"] == "success" and out["written"]["routed"] == [True], out["written"]
@@ -348,6 +351,7 @@ def test_a_large_frame_by_file_reads_back_as_through_connect(engine_child):
     assert "-0.0" in out["first"][3] and "inf" in out["first"][2] and "123456" in out["first"][0]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case,status,message", [
     ("exists", "error", "The table already exists."),
     ("retyped", "raised", None),  # not one the plug-in names: the user sees Spark's own error
@@ -366,6 +370,7 @@ def test_errors_by_file_are_those_of_connect_and_leave_no_files(engine_child, ca
     assert ours["left"] == theirs["left"] == []
 
 
+@pytest.mark.slow
 def test_scratch_files_live_only_until_the_write(engine_child):
     made = engine_child["made"]
     assert len(made["left"]) == 1 and made["count"] == 300_000
@@ -374,6 +379,7 @@ def test_scratch_files_live_only_until_the_write(engine_child):
     assert engine_child["unwritten"]["after"] == []
 
 
+@pytest.mark.slow
 def test_engine_memory_bounded_by_file_guarded_on_connect_and_a_dead_engine_named(engine_child):
     # 4*10^6 rows need more than the engine's 512 MiB on Connect's path; by file they stream.
     assert engine_child["big"]["status"] == "success", engine_child["big"]
