@@ -388,6 +388,7 @@ from pyspark.sql import SparkSession
 from korvane_local import transfer
 from korvane_local.connect import start_connect_server
 home, sizes, connect_sizes, rounds = sys.argv[1], json.loads(sys.argv[3]), json.loads(sys.argv[4]), int(sys.argv[5])
+stage_rows = int(sys.argv[6])
 extra = dict(transfer.server_conf())
 server = start_connect_server(home=home, extra=extra)
 out = {"server_conf": extra, "cases": [], "stages": {}, "settings": {}}
@@ -432,9 +433,10 @@ try:
         out["cases"].append({"rows": rows, "times": {k: summary(v) for k, v in times.items()},
                              "peak_rss": peaks, "rows_read_back": count})
         print(json.dumps({rows: out["cases"][-1]["times"]}), file=sys.stderr, flush=True)
-    # Where the time goes at 10^6 rows, each stage on its own.
+    # Where the time goes, each stage on its own.
     print(json.dumps(out), file=sys.stderr, flush=True)
-    frame = narrow_frame(10**6)
+    out["stage_rows"] = stage_rows
+    frame = narrow_frame(stage_rows)
     stages = {}
     for _ in range(rounds):
         holder = {}
@@ -485,10 +487,10 @@ print(json.dumps(out))
 """
 
 
-def engine_cases(work, sizes, connect_sizes, rounds):
+def engine_cases(work, sizes, connect_sizes, rounds, stage_rows=10**6):
     """The plug-in's line through the engine for large frames, by file and by Connect's own path."""
     out, _ = child(CHILD_ENGINE, work / "engine_home", Path(__file__).parent, json.dumps(sizes),
-                   json.dumps(connect_sizes), rounds, timeout=3600)
+                   json.dumps(connect_sizes), rounds, stage_rows, timeout=3600)
     return out
 
 
@@ -515,10 +517,11 @@ def engine_report(engine, cases):
             fmt_b(case["peak_rss"]["by file"]["python"]), fmt_b(case["peak_rss"]["by file"]["engine"]),
             "{:,}".format(case["rows_read_back"])))
     lines.append("")
-    lines.append("First writes of a new engine (10^6 rows, by file): %s" % ", ".join(
+    lines.append("First writes of a new engine (10^6 rows): %s" % ", ".join(
         fmt_s(x) for x in engine["first_writes"]))
-    for key, title in (("stages", "Engine stages, 10^6 rows"), ("settings", "Connect's own path, client settings, 10^6 rows")):
-        lines += ["", "%s (min / median):" % title, "", "| what | min | median |", "|---|---|---|"]
+    rows = "{:,}".format(engine["stage_rows"])
+    for key, title in (("stages", "Engine stages"), ("settings", "Connect's own path, client settings")):
+        lines += ["", "%s, %s rows (min / median):" % (title, rows), "", "| what | min | median |", "|---|---|---|"]
         for name, v in engine[key].items():
             lines.append("| %s | %s | %s |" % (name, fmt_s(v["min"]), fmt_s(v["median"])) if v else
                          "| %s | failed: %s | |" % (name, engine.get("setting_errors", {}).get(name)))
@@ -633,7 +636,8 @@ def main(argv=None):
             # Before the session starts: one JVM of 6 GiB at a time on a shared machine.
             results["engine"] = engine_cases(
                 work, [int(n) for n in args.engine_sizes.split(",") if n],
-                [int(n) for n in args.engine_connect_sizes.split(",") if n], args.rounds)
+                [int(n) for n in args.engine_connect_sizes.split(",") if n], args.rounds,
+                10**5 if args.quick else 10**6)
 
         from korvane_local import start_session
 
