@@ -15,8 +15,6 @@ import os
 import re
 import subprocess
 
-import numpy as np
-
 MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
 # A quarter of the machine, within these bounds: the notebook's Python process holds the frame too
 # (pandas, then pyspark's Arrow copy), and a machine is often shared.
@@ -91,6 +89,7 @@ def arrow_size(frame):
 
 
 def _column_size(column, rows):
+    import numpy as np
     import pandas as pd
 
     dtype = column.dtype
@@ -109,6 +108,8 @@ def _column_size(column, rows):
 
 def _sampled_width(column, rows):
     """Mean bytes per value of an even sample: UTF-8 length for text, 8 for anything else."""
+    import numpy as np
+
     if not rows:
         return 0
     step = max(1, rows // _SAMPLE)

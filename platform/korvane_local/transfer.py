@@ -24,8 +24,6 @@ import uuid
 import weakref
 from pathlib import Path
 
-import numpy as np
-
 from . import memory
 
 # Frames at least this large as Arrow (about 30,000 narrow rows) go by file, which measured quicker
@@ -220,6 +218,7 @@ class Transfer:
 
 
 def _routable(dtype):
+    import numpy as np
     import pandas as pd
 
     if isinstance(dtype, np.dtype):
