@@ -378,6 +378,159 @@ print(json.dumps(out))
 """
 
 
+# Large frames through the warehouse engine (a Spark Connect server of the platform's settings),
+# in a process of its own: a Connect client cannot share a process with the classic session.
+CHILD_ENGINE = r"""
+import json, os, statistics, sys, time
+sys.path.insert(0, sys.argv[2])
+from write_bench import PeakRss, narrow_frame, timed
+from deltalake import write_deltalake
+from pyspark.sql import SparkSession
+from korvane_local import transfer
+from korvane_local.connect import start_connect_server
+home, sizes, connect_sizes, rounds = sys.argv[1], json.loads(sys.argv[3]), json.loads(sys.argv[4]), int(sys.argv[5])
+stage_rows = int(sys.argv[6])
+extra = dict(transfer.server_conf())
+server = start_connect_server(home=home, extra=extra)
+out = {"server_conf": extra, "cases": [], "stages": {}, "settings": {}}
+def summary(times):
+    return {"min": min(times), "median": statistics.median(times), "all": times}
+try:
+    spark = transfer.install(SparkSession.builder.remote(server.url).getOrCreate())
+    out["engine_heap"] = spark.conf.get("spark.driver.memory")
+    out["client_conf"] = {k: spark.conf.get(k) for k in (
+        "spark.sql.session.localRelationCacheThreshold", "spark.sql.session.localRelationChunkSizeRows",
+        "spark.sql.session.localRelationChunkSizeBytes", "spark.sql.session.localRelationBatchOfChunksSizeBytes",
+        "spark.sql.session.localRelationSizeLimit", "spark.connect.session.planCompression.threshold")}
+    pids = {"python": os.getpid(), "engine": server.process.pid}
+    def line(frame, table):
+        spark.createDataFrame(frame).write.mode("overwrite").saveAsTable(table)
+    def by_connect(call):
+        saved, transfer.ROUTE_MIN_BYTES = transfer.ROUTE_MIN_BYTES, float("inf")
+        try:
+            return call()
+        finally:
+            transfer.ROUTE_MIN_BYTES = saved
+    started = time.perf_counter()
+    warm = narrow_frame(10**6, seed=9)
+    out["first_writes"] = [timed(lambda: line(warm, "engine_warm")) for _ in range(3)]
+    for rows in sizes:
+        frame = narrow_frame(rows)
+        n = rounds if rows < 10**7 else min(rounds, 3)
+        times = {"by file": [], "delta-rs": []}
+        peaks = {}
+        methods = [("by file", lambda: line(frame, "engine_%d" % rows)),
+                   ("delta-rs", lambda: write_deltalake(os.path.join(home, "deltars_%d" % rows), frame, mode="overwrite"))]
+        if rows in connect_sizes:
+            times["Connect's own path"] = []
+            methods.insert(1, ("Connect's own path", lambda: by_connect(lambda: line(frame, "engine_c_%d" % rows))))
+        for _ in range(n):
+            for name, call in methods:
+                with PeakRss(pids) as meter:
+                    times[name].append(timed(call))
+                for proc, value in meter.peak.items():
+                    peaks.setdefault(name, {})[proc] = max(peaks.get(name, {}).get(proc, 0), value)
+        count = spark.table("engine_%d" % rows).count()
+        out["cases"].append({"rows": rows, "times": {k: summary(v) for k, v in times.items()},
+                             "peak_rss": peaks, "rows_read_back": count})
+        print(json.dumps({rows: out["cases"][-1]["times"]}), file=sys.stderr, flush=True)
+    # Where the time goes, each stage on its own.
+    print(json.dumps(out), file=sys.stderr, flush=True)
+    out["stage_rows"] = stage_rows
+    frame = narrow_frame(stage_rows)
+    stages = {}
+    for _ in range(rounds):
+        holder = {}
+        row = {"by file: createDataFrame (conversion, Parquet files)":
+                   timed(lambda: holder.setdefault("f", spark.createDataFrame(frame)))}
+        row["by file: saveAsTable"] = timed(lambda: holder["f"].write.mode("overwrite").saveAsTable("engine_stage"))
+        row["Connect: createDataFrame (client conversion, upload)"] = timed(
+            lambda: holder.setdefault("c", by_connect(lambda: spark.createDataFrame(frame))))
+        row["Connect: scan, no output (engine's conversion to rows)"] = timed(
+            lambda: holder["c"].write.format("noop").mode("overwrite").save())
+        row["Connect: saveAsTable"] = timed(lambda: holder["c"].write.mode("overwrite").saveAsTable("engine_stage_c"))
+        for key, value in row.items():
+            stages.setdefault(key, []).append(value)
+    out["stages"] = {k: summary(v) for k, v in stages.items()}
+    # Connect's own path under the client's settings that shape the transfer.
+    variants = [
+        ("defaults", {}),
+        ("chunks of 250,000 rows", {"spark.sql.session.localRelationChunkSizeRows": "250000"}),
+        ("chunks of 1,000,000 rows, 256 MiB", {"spark.sql.session.localRelationChunkSizeRows": "1000000",
+                                              "spark.sql.session.localRelationChunkSizeBytes": str(256 << 20),
+                                              "spark.sql.session.localRelationBatchOfChunksSizeBytes": str(256 << 20)}),
+        ("inline in the plan (cache threshold 1 GiB)", {"spark.sql.session.localRelationCacheThreshold": str(1 << 30)}),
+        ("inline, plan compressed (zstd)", {"spark.sql.session.localRelationCacheThreshold": str(1 << 30),
+                                            "spark.connect.session.planCompression.threshold": str(1 << 20)}),
+        ("Arrow batches of 10,000 rows", {"spark.sql.execution.arrow.maxRecordsPerBatch": "10000"}),
+    ]
+    settings = {}
+    for _ in range(max(2, rounds - 2)):
+        for name, conf in variants:
+            before = {k: spark.conf.get(k) for k in conf}
+            try:
+                for key, value in conf.items():
+                    spark.conf.set(key, value)
+                settings.setdefault(name, []).append(timed(lambda: by_connect(lambda: line(frame, "engine_settings"))))
+            except Exception as error:
+                settings.setdefault(name, []).append(None)
+                out.setdefault("setting_errors", {})[name] = str(error).splitlines()[0][:300]
+            finally:
+                for key, value in before.items():
+                    spark.conf.set(key, value)
+    out["settings"] = {k: summary([t for t in v if t is not None]) if any(t is not None for t in v) else None
+                       for k, v in settings.items()}
+    out["scratch_left"] = sorted(os.listdir(os.path.join(home, "scratch")))
+    spark.stop()
+finally:
+    server.stop()
+print(json.dumps(out))
+"""
+
+
+def large_engine_cases(work, sizes, connect_sizes, rounds, stage_rows=10**6):
+    """The plug-in's line through the engine for large frames, by file and by Connect's own path."""
+    out, _ = child(CHILD_ENGINE, work / "engine_home", Path(__file__).parent, json.dumps(sizes),
+                   json.dumps(connect_sizes), rounds, stage_rows, timeout=3600)
+    return out
+
+
+def large_engine_report(engine, cases):
+    """Markdown lines for the engine's cases, beside the in-process session's figures of the same run."""
+    in_process = {c["rows"]: c["times"]["plugin"] for c in cases if c["name"].startswith("narrow_")}
+    lines = ["", "Through the engine (Spark Connect server, heap %s; server settings %s):" % (
+        engine["engine_heap"], engine["server_conf"] or "none beyond the platform's"), "",
+        "| rows | by file min / median | Connect's own path min / median | in-process min / median | "
+        "delta-rs min / median | by file ÷ in-process (median) | by file ÷ delta-rs (median) | "
+        "peak RSS Python / engine (by file) | rows read back |",
+        "|---|---|---|---|---|---|---|---|---|"]
+    for case in engine["cases"]:
+        t = case["times"]
+        conn = t.get("Connect's own path")
+        here = in_process.get(case["rows"])
+        lines.append("| %s | %s / %s | %s | %s | %s / %s | %s | %.1f× | %s / %s | %s |" % (
+            "{:,}".format(case["rows"]), fmt_s(t["by file"]["min"]), fmt_s(t["by file"]["median"]),
+            "%s / %s" % (fmt_s(conn["min"]), fmt_s(conn["median"])) if conn else "—",
+            "%s / %s" % (fmt_s(here["min"]), fmt_s(here["median"])) if here else "—",
+            fmt_s(t["delta-rs"]["min"]), fmt_s(t["delta-rs"]["median"]),
+            "%.2f×" % (t["by file"]["median"] / here["median"]) if here else "—",
+            t["by file"]["median"] / t["delta-rs"]["median"],
+            fmt_b(case["peak_rss"]["by file"]["python"]), fmt_b(case["peak_rss"]["by file"]["engine"]),
+            "{:,}".format(case["rows_read_back"])))
+    lines.append("")
+    lines.append("First writes of a new engine (10^6 rows): %s" % ", ".join(
+        fmt_s(x) for x in engine["first_writes"]))
+    rows = "{:,}".format(engine["stage_rows"])
+    for key, title in (("stages", "Engine stages"), ("settings", "Connect's own path, client settings")):
+        lines += ["", "%s, %s rows (min / median):" % (title, rows), "", "| what | min | median |", "|---|---|---|"]
+        for name, v in engine[key].items():
+            lines.append("| %s | %s | %s |" % (name, fmt_s(v["min"]), fmt_s(v["median"])) if v else
+                         "| %s | failed: %s | |" % (name, engine.get("setting_errors", {}).get(name)))
+    lines.append("")
+    lines.append("Scratch files left after the run: %s" % (engine["scratch_left"] or "none"))
+    return lines
+
+
 def child(script, *args, timeout=900):
     done = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], capture_output=True,
                           text=True, timeout=timeout)
@@ -595,6 +748,8 @@ def report(results):
         lines += ["", "Too large for a 1 GiB heap: %s" % json.dumps(results["too_large"], ensure_ascii=False)]
     if results.get("engine"):
         lines += engine_report(results)
+    if results.get("large_engine"):
+        lines += large_engine_report(results["large_engine"], results.get("cases", []))
     if results.get("starts"):
         st = results["starts"]
         for kind in ("cold", "warm"):
@@ -614,13 +769,20 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=20, help="writes of 10^6 rows in a row")
     parser.add_argument("--out", default=str(ROOT / "build" / "bench-write"))
     parser.add_argument("--quick", action="store_true", help="small sizes, two rounds: a smoke run")
-    parser.add_argument("--skip", default="", help="comma list of: starts,stages,settings,arrow,repeated,too_large,engine")
+    parser.add_argument("--skip", default="",
+                        help="comma list of: starts,stages,settings,arrow,repeated,too_large,engine,"
+                             "large_engine")
     parser.add_argument("--engine-only", action="store_true",
                         help="only the small writes and the main job through the engine")
     parser.add_argument("--engine-rounds", type=int, default=5)
+    parser.add_argument("--engine-sizes", default="1000000,10000000",
+                        help="frame sizes written through the warehouse engine")
+    parser.add_argument("--engine-connect-sizes", default="1000000",
+                        help="of those, the sizes also written by Connect's own path")
     args = parser.parse_args(argv)
     if args.quick:
         args.sizes, args.wide_sizes, args.rounds, args.repeat = "10000,100000", "10000", 2, 3
+        args.engine_sizes = args.engine_connect_sizes = "300000"
     skip = set(filter(None, args.skip.split(",")))
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -641,6 +803,12 @@ def main(argv=None):
             results["starts"] = session_starts(work, 1 if args.quick else 2)
         if "too_large" not in skip and not args.quick:
             results["too_large"], _ = child(CHILD_TOO_LARGE, work / "large_home", Path(__file__).parent, 10**7)
+        if "large_engine" not in skip:
+            # Before the session starts: one JVM of 6 GiB at a time on a shared machine.
+            results["large_engine"] = large_engine_cases(
+                work, [int(n) for n in args.engine_sizes.split(",") if n],
+                [int(n) for n in args.engine_connect_sizes.split(",") if n], args.rounds,
+                10**5 if args.quick else 10**6)
 
         from korvane_local import start_session
 

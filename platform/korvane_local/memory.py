@@ -75,20 +75,57 @@ def driver_memory(value=None):
 
 
 def arrow_size(frame):
-    """About how many bytes the frame takes as Arrow batches; strings are estimated from a sample."""
+    """About how many bytes the frame takes as Arrow batches, from its metadata alone.
+
+    Fixed-width columns count their item size, Arrow-backed columns their buffers; columns of
+    Python objects (strings, categories) are estimated from an even sample of their values. No
+    column is converted: sizing stays a small share of the write at any size.
+    """
     rows = len(frame)
     total = 0
     for _, column in frame.items():
-        values = column.to_numpy() if hasattr(column, "to_numpy") else column.values
-        if values.dtype.kind == "O":
-            step = max(1, rows // _SAMPLE)
-            sample = values[::step][:_SAMPLE]
-            width = sum(len(v.encode("utf-8", "replace")) if isinstance(v, str) else 8 for v in sample)
-            total += int(rows * (width / max(1, len(sample)) + 4))
-        else:
-            total += values.nbytes
-        total += rows // 8  # validity bitmap
+        total += _column_size(column, rows) + rows // 8  # and its validity bitmap
     return total
+
+
+def _column_size(column, rows):
+    import numpy as np
+    import pandas as pd
+
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype):
+        if dtype.kind != "O":
+            return rows * dtype.itemsize
+    elif not (isinstance(dtype, pd.CategoricalDtype)
+              or (isinstance(dtype, pd.StringDtype) and dtype.storage == "python")):
+        try:
+            # Arrow-backed columns: their buffers; tz-aware timestamps, nullable numbers: values and mask.
+            return int(column.array.nbytes)
+        except (AttributeError, NotImplementedError, TypeError):
+            pass
+    return int(rows * (_sampled_width(column, rows) + 4))  # and its offset
+
+
+def _sampled_width(column, rows):
+    """Mean bytes per value of an even sample: UTF-8 length for text, 8 for anything else."""
+    import numpy as np
+
+    if not rows:
+        return 0
+    step = max(1, rows // _SAMPLE)
+    if column.dtype == object:
+        sample = column.to_numpy()[::step][:_SAMPLE]  # a view of the column's own objects
+    else:
+        sample = np.asarray(column.iloc[np.arange(0, rows, step)[:_SAMPLE]], dtype=object)
+    width = 0
+    for value in sample:
+        if isinstance(value, str):
+            width += len(value.encode("utf-8", "replace"))
+        elif isinstance(value, (bytes, bytearray)):
+            width += len(value)
+        else:
+            width += 8
+    return width / len(sample)
 
 
 def _advice(configured):

@@ -11,7 +11,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import memory, own_files
+from . import memory, own_files, transfer
 
 # All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
 DEFAULT_MASTER = "local[*]"
@@ -211,11 +211,12 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     if remote:
         from pyspark.sql import SparkSession
 
-        return SparkSession.builder.remote(remote).getOrCreate()
+        return transfer.install(SparkSession.builder.remote(remote).getOrCreate())
     if not _classic_wanted(classic):
         from . import engine
 
-        return engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout)
+        return transfer.install(
+            engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout))
     from . import cds
     from .lock import WarehouseLock
 

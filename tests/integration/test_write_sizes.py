@@ -199,3 +199,259 @@ def test_driver_memory_from_argument_environment_or_machine(monkeypatch, tmp_pat
     else:
         assert conf["spark.driver.memory"] == expected
     assert "-XX:+ExitOnOutOfMemoryError" in conf["spark.driver.extraJavaOptions"]
+
+
+# The engine's side, in a process of its own (a Connect client beside no classic session): one
+# engine with a small heap, frames large enough to go by file, each compared with Connect's own path.
+_ENGINE_CHILD = textwrap.dedent(r"""
+    import gc, importlib, json, os, signal, sys, time
+    import numpy as np, pandas as pd
+    from pyspark.sql import SparkSession
+    from korvane_local import memory, transfer
+    from korvane_local.connect import start_connect_server
+    from melvaro.runner import PluginRunner
+    plugin_class = importlib.import_module(
+        "melvaro.transformation_plugins.korvane_write_to_database_table").KorvaneWriteToDatabaseTable
+    home, rows = sys.argv[1], int(sys.argv[2])
+    server = start_connect_server(home=home, master="local[2]", extra={"spark.driver.memory": "512m"})
+    out = {}
+    routed = []
+    by_file = transfer.Transfer.by_file
+    def recording(self, data):
+        frame = by_file(self, data)
+        routed.append(frame is not None)
+        return frame
+    transfer.Transfer.by_file = recording
+    try:
+        spark = transfer.install(SparkSession.builder.remote(server.url).getOrCreate())
+        scratch = os.path.join(home, "scratch")
+        def left():
+            return sorted(os.listdir(scratch)) if os.path.isdir(scratch) else []
+        def run(frame, table, overwrite=False, schema=False):
+            runner = PluginRunner(plugin_class, {"spark": spark}, df=frame)
+            runner.plugin.table.value = table
+            runner.plugin.overwrite_existing_table.value = overwrite
+            runner.plugin.overwrite_schema.value = schema
+            routed.clear()
+            started = time.monotonic()
+            try:
+                result = runner.execute()
+                got = {"status": result.status, "message": getattr(result.message, "message", None)}
+            except Exception as error:
+                got = {"status": "raised", "error": type(error).__name__, "text": str(error),
+                       "message": runner.plugin.get_exception_message(error)}
+            got.update(seconds=time.monotonic() - started, routed=list(routed), left=left())
+            return got
+        def connect_path(call):
+            saved = transfer.ROUTE_MIN_BYTES
+            transfer.ROUTE_MIN_BYTES = float("inf")
+            try:
+                return call()
+            finally:
+                transfer.ROUTE_MIN_BYTES = saved
+        def table(name):
+            t = spark.table(name)
+            return t, [[f.name, f.dataType.simpleString(), f.nullable] for f in t.schema.fields]
+
+        # First, on a fresh engine. More than the engine's heap would hold on Connect's path: by file, in bounded memory.
+        big = pd.DataFrame({"id": np.arange(4 * 10**6, dtype=np.int64), "x": np.ones(4 * 10**6),
+                            "s": np.array(["abcdefgh"], dtype=object)[np.zeros(4 * 10**6, dtype=int)]})
+        out["big"] = run(big, "big", overwrite=True)
+        out["big_rows"] = spark.table("big").count()
+        out["big_connect"] = run(big.assign(u=np.zeros(len(big), dtype=np.uint64)), "big_u")
+
+        awkward = pd.DataFrame({
+            "id": pd.Series([1, None, -(2**62), 3], dtype=object),
+            "amount": [1.5, None, float("inf"), -0.0],
+            "label": ["Zürich", None, "", "日本語 ✓"],
+            "flag": pd.Series([True, None, False, True], dtype=object),
+            "at": pd.to_datetime(["2024-02-29 23:59:59.123456", None, "1970-01-01", "2038-01-19 03:14:08"],
+                                 format="ISO8601"),
+            "zoned": pd.to_datetime(["2024-03-31 01:30", None, "1969-12-31 23:59:59.999999", "2024-10-27 02:30"],
+                                    format="ISO8601").tz_localize("Europe/Zurich", ambiguous=True),
+            "small": np.array([1, 0, -128, 127], dtype=np.int8),
+            "ratio": np.array([0.5, np.nan, -1e30, 3.25], dtype=np.float32),
+        })
+        frame = pd.concat([awkward] * (rows // 4), ignore_index=True)
+        frame.insert(0, "n", np.arange(len(frame), dtype=np.int64))
+        out["written"] = run(frame, "by_file")
+        connect_path(lambda: out.__setitem__("written_connect", run(frame, "by_connect")))
+        ours, schema = table("by_file")
+        theirs, their_schema = table("by_connect")
+        out["schema"], out["connect_schema"] = schema, their_schema
+        out["rows"] = ours.count()
+        out["only_ours"] = ours.exceptAll(theirs).count()
+        out["only_theirs"] = theirs.exceptAll(ours).count()
+        out["first"] = [repr(tuple(r)) for r in ours.where("n < 8").orderBy("n").collect()]
+        out["connect_first"] = [repr(tuple(r)) for r in theirs.where("n < 8").orderBy("n").collect()]
+        out["last"] = repr(tuple(ours.where("n = %d" % (len(frame) - 1)).first()))
+        out["connect_last"] = repr(tuple(theirs.where("n = %d" % (len(frame) - 1)).first()))
+
+        # Errors the plug-in names, by file and by Connect's own path.
+        retyped = frame.assign(amount=frame["amount"].astype(str))
+        badly_named = frame.rename(columns={"label": "two words"})
+        for key, args in (("exists", (frame, "by_file")), ("retyped", (retyped, "by_file", True)),
+                          ("columns", (badly_named, "badly_named"))):
+            out[key] = run(*args)
+            out[key + "_connect"] = connect_path(lambda: run(*args))
+
+        made = spark.createDataFrame(frame)
+        out["made"] = {"left": left(), "count": made.count()}
+        made.write.mode("overwrite").saveAsTable("once")
+        try:
+            made.write.mode("overwrite").saveAsTable("twice")
+            out["again"] = None
+        except RuntimeError as error:
+            out["again"] = str(error)
+        unwritten = spark.createDataFrame(frame)
+        out["unwritten"] = {"before": left()}
+        del unwritten
+        gc.collect()
+        out["unwritten"]["after"] = left()
+
+        # The engine killed: the next write fails at once, naming it, instead of retrying for minutes.
+        os.kill(server.process.pid, signal.SIGKILL)
+        server.process.wait()
+        out["dead"] = run(frame, "after_death", overwrite=True)
+    except BaseException:
+        print(json.dumps(out), file=sys.stderr)
+        raise
+    finally:
+        server.stop()
+    print(json.dumps(out))
+""")
+
+
+@pytest.fixture(scope="module")
+def engine_child(tmp_path_factory):
+    home = tmp_path_factory.mktemp("engine-home")
+    done = subprocess.run([sys.executable, "-c", _ENGINE_CHILD, str(home), "300000"],
+                          capture_output=True, text=True, timeout=900)
+    # Without the JVM's stack frames, the partial results and the Python traceback show.
+    assert done.returncode == 0, "\n".join(
+        line for line in done.stderr.splitlines() if not line.lstrip().startswith("at "))[-6000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.slow
+def test_a_large_frame_by_file_reads_back_as_through_connect(engine_child):
+    out = engine_child
+    assert out["written"]["status"] == "success" and out["written"]["routed"] == [True], out["written"]
+    assert out["written_connect"]["status"] == "success" and out["written_connect"]["routed"] == [False]
+    assert out["written"]["left"] == []
+    assert out["schema"] == out["connect_schema"]
+    assert [name for name, _, _ in out["schema"]] == ["n", "id", "amount", "label", "flag", "at", "zoned",
+                                                     "small", "ratio"]
+    assert [kind for _, kind, _ in out["schema"]] == ["bigint", "bigint", "double", "string", "boolean",
+                                                     "timestamp", "timestamp", "tinyint", "float"]
+    assert out["rows"] == 300_000 and out["only_ours"] == out["only_theirs"] == 0
+    # Row for row, in Python's own spelling: -0.0, inf, nulls (NaN among them) and microseconds.
+    assert out["first"] == out["connect_first"] and out["last"] == out["connect_last"]
+    assert out["first"][1] == "(1, None, None, None, None, None, None, 0, None)"
+    assert "-0.0" in out["first"][3] and "inf" in out["first"][2] and "123456" in out["first"][0]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("case,status,message", [
+    ("exists", "error", "The table already exists."),
+    ("retyped", "raised", None),  # not one the plug-in names: the user sees Spark's own error
+    ("columns", "error", "There are invalid characters"),
+], ids=["table-exists", "schema-differs", "invalid-column-names"])
+def test_errors_by_file_are_those_of_connect_and_leave_no_files(engine_child, case, status, message):
+    ours, theirs = engine_child[case], engine_child[case + "_connect"]
+    assert ours["status"] == theirs["status"] == status, (ours, theirs)
+    assert ours["message"] == theirs["message"]
+    assert ours.get("error") == theirs.get("error")
+    assert ours.get("text", "").split("\n")[0] == theirs.get("text", "").split("\n")[0]
+    if message:
+        assert ours["message"].startswith(message)
+    # Names Spark or Delta would treat specially take Connect's own path; the others go by file.
+    assert ours["routed"] == ([False] if case == "columns" else [True])
+    assert ours["left"] == theirs["left"] == []
+
+
+@pytest.mark.slow
+def test_scratch_files_live_only_until_the_write(engine_child):
+    made = engine_child["made"]
+    assert len(made["left"]) == 1 and made["count"] == 300_000
+    assert "for one write" in engine_child["again"]
+    assert len(engine_child["unwritten"]["before"]) == 1
+    assert engine_child["unwritten"]["after"] == []
+
+
+@pytest.mark.slow
+def test_engine_memory_bounded_by_file_guarded_on_connect_and_a_dead_engine_named(engine_child):
+    # 4*10^6 rows need more than the engine's 512 MiB on Connect's path; by file they stream.
+    assert engine_child["big"]["status"] == "success", engine_child["big"]
+    assert engine_child["big"]["routed"] == [True] and engine_child["big_rows"] == 4 * 10**6
+    refused = engine_child["big_connect"]
+    assert refused["status"] == "raised" and refused["error"] == "DriverMemoryError", refused
+    assert "512m" in refused["text"] and refused["message"] is None and refused["routed"] == [False]
+    dead = engine_child["dead"]
+    assert dead["status"] == "raised" and dead["error"] == "EngineStoppedError", dead
+    assert "stopped" in dead["text"] and dead["message"] is None
+    assert dead["seconds"] < 60  # retrying a dead engine would take ten minutes
+    assert dead["left"] == []
+
+
+_ROWS = 200_000
+_WORDS = np.array(["w%03d" % i for i in range(500)] + ["", "Zürich"], dtype=object)
+
+
+@pytest.mark.parametrize("column", [
+    lambda n: np.arange(n, dtype=np.int32),
+    lambda n: np.random.default_rng(0).random(n),
+    lambda n: np.zeros(n, dtype=bool),
+    lambda n: pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(np.arange(n), unit="s")),
+    lambda n: pd.Series(pd.Timestamp("2024-01-01", tz="Europe/Zurich") + pd.to_timedelta(np.arange(n), unit="s")),
+    lambda n: _WORDS[np.arange(n) % len(_WORDS)],
+    lambda n: pd.Series(_WORDS[np.arange(n) % len(_WORDS)], dtype="string[pyarrow]"),
+    lambda n: pd.Series(_WORDS[np.arange(n) % len(_WORDS)], dtype="string[python]"),
+    lambda n: pd.Series(_WORDS[np.arange(n) % len(_WORDS)], dtype="category"),
+    lambda n: pd.Series(np.where(np.arange(n) % 3 == 0, None, np.arange(n)), dtype="Int64"),
+], ids=["int32", "float64", "bool", "timestamp", "timestamp-tz", "object-str", "string-pyarrow",
+        "string-python", "category-str", "nullable-int"])
+def test_guard_sizes_a_column_near_its_arrow_size_without_converting_it(column):
+    import tracemalloc
+
+    import pyarrow as pa
+    from korvane_local import memory
+
+    frame = pd.DataFrame({"c": column(_ROWS)})
+    # What pyspark sends: categories as their values, timestamps in microseconds.
+    arrow = pa.Table.from_pandas(frame.astype({"c": frame["c"].cat.categories.dtype})
+                                 if isinstance(frame["c"].dtype, pd.CategoricalDtype) else frame,
+                                 preserve_index=False).nbytes
+    if frame["c"].dtype == bool:
+        arrow = _ROWS  # a byte each, as numpy holds them: the share the guard's factor was measured with
+    tracemalloc.start()
+    estimate = memory.arrow_size(frame)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert 0.6 * arrow <= estimate <= 1.6 * arrow, (estimate, arrow)
+    # Metadata and a sample only: a converted column of 200,000 values would take megabytes.
+    assert peak < 512 << 10, peak
+
+
+def test_guard_still_refuses_a_frame_larger_than_the_heap():
+    from korvane_local import memory
+
+    class Heap:
+        calls = 0
+
+        class _jvm:
+            class java:
+                class lang:
+                    class System:
+                        @staticmethod
+                        def gc():
+                            Heap.calls += 1
+
+    guard = memory.Guard(Heap, "1g")
+    guard.heap = lambda: (1 << 30, 64 << 20)
+    text = pd.Series(np.array(["x" * 200], dtype=object)[np.zeros(3 * 10**6, dtype=int)],
+                     dtype="string[pyarrow]")
+    with pytest.raises(memory.DriverMemoryError, match=r"3000000 rows, 1 columns.*1g.*KORVANE_DRIVER_MEMORY"):
+        guard.check(pd.DataFrame({"s": text}))
+    assert Heap.calls == 1  # garbage collected once before refusing
+    guard.check(pd.DataFrame({"s": text.iloc[:10**6]}))  # 200 MB as Arrow: fits

@@ -1,0 +1,364 @@
+"""Large pandas frames to the warehouse engine by a local file, and the memory guard for the engine.
+
+Through Spark Connect, ``spark.createDataFrame(pandas_frame)`` sends the frame as Arrow batches in
+gRPC messages; the engine turns them into a local relation of JVM rows, which each write then
+serialises into its tasks: at 10^6 rows the write takes about three times as long as by file,
+and the rows stay in the engine's heap. The engine runs on this machine, so a large frame goes by file instead:
+the same Arrow conversion as Connect's, written by pyarrow as Parquet files (one per Arrow batch,
+one write task each) into the scratch folder next to the warehouse, and read there by the engine
+with the schema Connect would have given the frame. The engine then streams the files; its heap
+does not hold the frame.
+
+The generated line does not change: ``install(spark)`` wraps the session's ``createDataFrame``.
+Frames the route cannot carry exactly (other column types, a schema argument, column names Spark
+would read differently, a conversion that fails) take Connect's own path, so its results and its
+errors stay Connect's. A frame's scratch files are removed when its first write ends (written or
+failed), when the frame is dropped, or at exit; folders of processes that ended are swept.
+"""
+import os
+import re
+import shutil
+import socket
+import time
+import uuid
+import weakref
+from pathlib import Path
+
+from . import memory
+
+# Frames at least this large as Arrow (about 30,000 narrow rows) go by file, which measured quicker
+# from 10^4 rows up; tiny frames keep Connect's own path, where they travel inside the plan.
+ROUTE_MIN_BYTES = 1 << 20
+# Rows per file: as many as the in-process session puts in an Arrow batch, one write task each.
+FILE_ROWS = 250_000
+COMPRESSION = "snappy"
+# Heap a frame needs on Connect's own path: the Arrow batches as the engine keeps them, the rows
+# made of them, and their copies in the write's tasks. Measured: 4*10^6 rows of three columns
+# (114 MB as Arrow) ran a 512 MiB engine out of heap.
+CONNECT_HEAP_PER_ARROW_BYTE = 4
+# An engine out of heap closes its connections a moment before its port.
+ENGINE_END_WAIT_S = 10
+SCRATCH = "scratch"
+# Characters that Spark's and Delta's column-name checks treat specially.
+_PLAIN_NAME = re.compile(r"[^ ,;{}()\n\t=]+")
+_LOCAL_HOSTS = {"127.0.0.1", "localhost", "::1", "[::1]"}
+# What Spark reads back from Parquet as the type Connect gives the column.
+_ARROW_TYPES = ("int8", "int16", "int32", "int64", "float", "double", "bool", "string", "large_string")
+
+
+def server_conf():
+    """Settings the engine's server needs for large frames, as an ordered list of (key, value): none.
+
+    Frames large enough to matter go by file. On Connect's own path the time is the engine's
+    conversion of the frame to rows, which no transfer setting moves (measured with chunk sizes,
+    the local-relation cache threshold, plan compression and Arrow batch sizes: docs/performance.md).
+    """
+    return []
+
+
+class EngineStoppedError(memory.DriverMemoryError):
+    """The warehouse engine ended during the call (it ends at once when it runs out of heap)."""
+
+
+def install(spark):
+    """Make a Spark Connect session's ``createDataFrame`` guard pandas frames and send large ones by file.
+
+    Returns the session; a classic session, or one already set up, is returned as it is.
+    """
+    client = getattr(spark, "client", None)
+    if client is None or getattr(spark, "_korvane_transfer", None) is not None:
+        return spark
+    transfer = Transfer(spark)
+    transfer.keep_failures_short()
+    create = spark.createDataFrame
+
+    def createDataFrame(data, schema=None, *args, **kwargs):
+        if not _is_pandas_frame(data):
+            return create(data, schema, *args, **kwargs)
+        frame = None
+        if schema is None and not args and not kwargs:
+            frame = transfer.guarded(lambda: transfer.by_file(data))
+        if frame is None:
+            transfer.check(data)
+            frame = transfer.guarded(lambda: create(data, schema, *args, **kwargs))
+        return frame
+
+    createDataFrame.__doc__ = create.__doc__
+    createDataFrame.__wrapped__ = create
+    spark.createDataFrame = createDataFrame
+    spark._korvane_transfer = transfer
+    return spark
+
+
+def _is_pandas_frame(data):
+    return type(data).__module__.startswith("pandas") and hasattr(data, "columns")
+
+
+class Transfer:
+    def __init__(self, spark):
+        self.spark = spark
+        host, _, port = spark.client._builder.endpoint.rpartition(":")
+        self.host, self.port = host, int(port)
+        self._scratch = None
+        self._heap = None
+        self.heap()  # asked now: a dead engine cannot be asked
+
+    # -- the engine's state -------------------------------------------------------------------
+
+    def engine_alive(self):
+        try:
+            with socket.create_connection((self.host.strip("[]"), self.port), timeout=2):
+                return True
+        except OSError:
+            return False
+
+    def keep_failures_short(self):
+        """Retry only while the engine still listens: a dead engine fails the call at once."""
+        alive = self.engine_alive
+        policies = self.spark.client.get_retry_policies()
+        for policy in policies:
+            base = type(policy)
+            policy.__class__ = type(base.__name__, (base,), {
+                "can_retry": lambda self, error, base=base: base.can_retry(self, error) and alive()})
+        self.spark.client.set_retry_policies(policies)
+
+    def guarded(self, call):
+        """Run ``call``; an engine that ended meanwhile is named as the cause."""
+        try:
+            return call()
+        except Exception as error:
+            if self.engine_ended(error):
+                raise EngineStoppedError(
+                    "The warehouse engine (%s:%d) stopped during this call (it ends at once when "
+                    "it runs out of heap, java.lang.OutOfMemoryError); this session cannot be used "
+                    "any more. %s" % (self.host, self.port, self._advice())) from error
+            raise
+
+    def engine_ended(self, error, wait=ENGINE_END_WAIT_S):
+        """Whether the engine has gone; a lost connection gives it ``wait`` seconds to close its port."""
+        from pyspark.errors.exceptions.connect import SparkConnectGrpcException
+
+        # Errors of the engine's own (analysis, Delta) are subclasses; a lost connection is not.
+        lost = type(error) is SparkConnectGrpcException or isinstance(error, ConnectionError)
+        deadline = time.monotonic() + (wait if lost else 0)
+        while self.engine_alive():
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.2)
+        return True
+
+    def _advice(self):
+        return ("The engine was started with driver memory %s; start it with more "
+                "(KORVANE_DRIVER_MEMORY=8g), or write the frame in parts." % self.heap()[0])
+
+    def heap(self):
+        """The engine's heap setting and its size in bytes."""
+        if self._heap is None:
+            configured = self.spark.conf.get("spark.driver.memory", "1g")
+            self._heap = (configured, memory.parse_size(configured))
+        return self._heap
+
+    def check(self, frame):
+        """Refuse a frame that Connect's path would hold in a heap too small for it."""
+        need = memory.arrow_size(frame) * CONNECT_HEAP_PER_ARROW_BYTE + memory.HEAP_FIXED
+        configured, limit = self.heap()
+        if need > limit:
+            raise memory.DriverMemoryError(
+                "This data frame (%d rows, %d columns) needs about %s in the warehouse engine, "
+                "which has %s of heap. %s" % (len(frame), len(frame.columns), memory.format_size(need),
+                                              memory.format_size(limit), self._advice()))
+
+    # -- the route by file --------------------------------------------------------------------
+
+    def scratch_root(self):
+        """``<home>/scratch`` next to the engine's warehouse, or None when the engine is not local."""
+        if self._scratch is None:
+            self._scratch = False
+            warehouse = self.spark.conf.get("spark.sql.warehouse.dir", "")
+            if self.host in _LOCAL_HOSTS and warehouse:
+                path = Path(re.sub(r"^file:(//)?", "", warehouse))
+                # The warehouse folder itself appears with the first table; its home is there.
+                if path.is_absolute() and path.parent.is_dir():
+                    self._scratch = path.parent / SCRATCH
+                    _sweep(self._scratch)
+        return self._scratch or None
+
+    def by_file(self, data):
+        """The frame as a DataFrame read from scratch files, or None when it takes Connect's path."""
+        names = list(data.columns)
+        if (len(data) == 0 or not names or memory.arrow_size(data) < ROUTE_MIN_BYTES
+                or not all(isinstance(n, str) and _PLAIN_NAME.fullmatch(n) for n in names)
+                or len({n.lower() for n in names}) != len(names)
+                or not all(_routable(dtype) for dtype in data.dtypes)):
+            return None
+        root = self.scratch_root()
+        if root is None:
+            return None
+        settings = self.spark.client.get_config_dict(
+            "spark.sql.timestampType", "spark.sql.session.timeZone",
+            "spark.sql.execution.pandas.convertToArrowArraySafely",
+            "spark.sql.execution.arrow.useLargeVarTypes")
+        if settings["spark.sql.timestampType"] == "TIMESTAMP_NTZ":
+            return None
+        try:
+            folder = Scratch(root)
+        except OSError:  # a scratch folder the client cannot write: Connect's own path
+            return None
+        try:
+            schema = _write_files(data, names, folder.path, settings)
+        except Exception:
+            # Connect's own path converts the frame again and raises its own error, if any.
+            folder.remove()
+            return None
+        if schema is None:
+            folder.remove()
+            return None
+        frame = self.spark.read.schema(schema).parquet(str(folder.path))
+        return _one_write(frame, folder, self)
+
+
+def _routable(dtype):
+    import numpy as np
+    import pandas as pd
+
+    if isinstance(dtype, np.dtype):
+        return dtype.kind in "ifbMO" and dtype.itemsize <= 8
+    return isinstance(dtype, (pd.DatetimeTZDtype, pd.StringDtype))
+
+
+def _write_files(data, names, folder, settings):
+    """Connect's Arrow conversion of the frame, FILE_ROWS at a time, as Parquet files; its Spark schema.
+
+    None when a column converts to a type the engine would read back as another.
+    """
+    import pandas as pd
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from pyspark.sql.pandas.conversion import create_arrow_batch_from_pandas
+    from pyspark.sql.pandas.types import from_arrow_schema
+    from pyspark.sql.types import TimestampType
+
+    # As Connect does: timestamps are made Spark's, everything else is inferred by Arrow.
+    spark_types = [TimestampType() if dtype.kind == "M" or isinstance(dtype, pd.DatetimeTZDtype)
+                   else None for dtype in data.dtypes]
+    schema = None
+    for number, start in enumerate(range(0, len(data), FILE_ROWS)):
+        part = data.iloc[start:start + FILE_ROWS]
+        batch = create_arrow_batch_from_pandas(
+            [(column, kind) for (_, column), kind in zip(part.items(), spark_types)],
+            timezone=settings["spark.sql.session.timeZone"],
+            safecheck=settings["spark.sql.execution.pandas.convertToArrowArraySafely"] == "true",
+            prefers_large_types=settings["spark.sql.execution.arrow.useLargeVarTypes"] == "true")
+        batch = pa.RecordBatch.from_arrays(batch.columns, names)
+        if schema is None:
+            if not all(_readable(field.type) for field in batch.schema):
+                return None
+            schema = batch.schema
+        elif batch.schema != schema:
+            # An object column whose later values Arrow infers as another type: Connect's path,
+            # which converts the frame as one, decides.
+            return None
+        pq.write_table(pa.Table.from_batches([batch]), str(folder / ("part-%05d.parquet" % number)),
+                       compression=COMPRESSION)
+    return from_arrow_schema(schema)
+
+
+def _readable(arrow_type):
+    import pyarrow as pa
+
+    if pa.types.is_timestamp(arrow_type):
+        # Spark's TIMESTAMP: UTC instants; the zone's name is not part of the Parquet type.
+        return arrow_type.unit == "us" and arrow_type.tz is not None
+    return str(arrow_type) in _ARROW_TYPES
+
+
+class Scratch:
+    """One frame's folder of files: ``<root>/<pid>-<random>``, removed once and for all.
+
+    It goes with the frame that holds it when that is dropped unwritten, or at exit.
+    """
+
+    def __init__(self, root):
+        self.path = Path(root) / ("%d-%s" % (os.getpid(), uuid.uuid4().hex))
+        self.path.mkdir(parents=True)
+        self._finalizer = weakref.finalize(self, shutil.rmtree, str(self.path), True)
+
+    @property
+    def removed(self):
+        return not self._finalizer.alive
+
+    def remove(self):
+        self._finalizer()
+
+
+def _sweep(root):
+    """Remove the folders of processes that ended without removing their own (killed, crashed)."""
+    try:
+        entries = list(os.scandir(str(root)))
+    except OSError:
+        return
+    for entry in entries:
+        pid = entry.name.split("-", 1)[0]
+        if pid.isdigit() and int(pid) != os.getpid() and not _running(int(pid)):
+            shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+_one_write_classes = {}
+
+
+def _one_write(frame, folder, transfer):
+    """The DataFrame, with writers that remove its scratch files when the write ends."""
+    base = type(frame)
+    if base not in _one_write_classes:
+        _one_write_classes[base] = type(base.__name__, (base,), {
+            "write": property(_writer), "__module__": base.__module__})
+    frame.__class__ = _one_write_classes[base]
+    frame._korvane_scratch = folder
+    frame._korvane_transfer = transfer
+    return frame
+
+
+def _writer(frame):
+    folder = frame._korvane_scratch
+    if folder.removed:
+        raise RuntimeError("This DataFrame was made from a pandas frame for one write and has been "
+                           "written; make a new one with spark.createDataFrame(frame).")
+    writer = type(frame).__mro__[1].write.fget(frame)
+    writer.__class__ = _writer_class(type(writer))
+    writer._korvane_scratch = folder
+    writer._korvane_transfer = frame._korvane_transfer
+    return writer
+
+
+_writer_classes = {}
+
+
+def _writer_class(base):
+    if base not in _writer_classes:
+        def ending(method):
+            def call(self, *args, **kwargs):
+                try:
+                    return self._korvane_transfer.guarded(
+                        lambda: getattr(base, method)(self, *args, **kwargs))
+                finally:
+                    self._korvane_scratch.remove()
+
+            call.__name__ = method
+            call.__doc__ = getattr(base, method).__doc__
+            return call
+
+        _writer_classes[base] = type(base.__name__, (base,), {
+            name: ending(name) for name in ("save", "saveAsTable", "insertInto")})
+        _writer_classes[base].__module__ = base.__module__
+    return _writer_classes[base]
+
