@@ -17,7 +17,10 @@ The runner uses a ``Run`` from three threads:
   cancelled as well. Neither may take long; both may be called before ``call`` begins;
 - after a stopped run the worker thread calls ``run.changes()`` once, after ``call`` has ended:
   one sentence on what the run changed (the table's version before and after), or None when
-  that is not known.
+  that is not known;
+- after a run whose exception the plug-in has no notification for, the runner calls
+  ``run.explain(error)`` once: one line naming the cause and what to do (a killed engine, a full
+  disk), which the form shows instead of the exception, or None when the cause is not known.
 
 Nothing here needs a third-party package, so a platform can register its hook on import.
 """
@@ -41,6 +44,9 @@ class Run:
         return None
 
     def changes(self):
+        return None
+
+    def explain(self, error):
         return None
 
 

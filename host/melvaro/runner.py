@@ -301,9 +301,29 @@ class PluginRunner:
                 if message is not None:
                     self._show(message)
                     return RunResult("error", code=code, message=message, exception=error), None
+        explained = self._explained(attempt, unexplained) if unexplained is error else None
+        if explained is not None:
+            self._show(explained)
+            return RunResult("error", code=code, message=explained, exception=error), None
         message = _unexplained(unexplained)
         self._show(message)
         return RunResult("error", code=code, message=message, exception=unexplained), unexplained
+
+    @staticmethod
+    def _explained(attempt, error):
+        """The platform's notification for an error of known cause, else None."""
+        run = getattr(attempt, "run", None)
+        explain = getattr(run, "explain", None)
+        if explain is None or not isinstance(error, Exception):
+            return None
+        try:
+            text = explain(error)
+        except Exception:  # the platform's own fault: the error is shown as it is
+            _log.exception("the platform could not explain an error")
+            return None
+        if not text:
+            return None
+        return notification(html.escape(str(text)), type="error")
 
     def _conclude_stopped(self, code, error, attempt):
         if not attempt.done.is_set():

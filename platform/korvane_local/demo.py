@@ -254,8 +254,8 @@ def check_inputs(args, master, remote):
 
 def failed(error, step, home=None, folder=None):
     """The Refused of a step that raised: the one line of its cause, the full text in a log."""
-    line, _ = faults.describe(error, status=faults.jvm_status(error), home=home, step=step,
-                              folder=folder, name=PROG)
+    line, _ = faults.describe(error, status=faults.jvm_status(error, home=home), home=home,
+                              step=step, folder=folder, name=PROG)
     return Refused(EXIT_WRITE_FAILED, line)
 
 
@@ -519,7 +519,7 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     elif own is not None:  # written, or refused before anything ran
         own.done()
     if result.status == "error" and faults.recognise(
-            result.exception, status=faults.jvm_status(result.exception)) is not None:
+            result.exception, status=faults.jvm_status(result.exception, home=home)) is not None:
         return write_failed(result.exception, home, warehouse)
     if result.status != "success":
         print(notification_text(result.message.message), file=sys.stderr, flush=True)
@@ -577,7 +577,7 @@ def undo_write(own):
 def write_failed(error, home, warehouse):
     """The write raised: the line of its cause, else the engine's own first line; both name the
     log that holds the full text."""
-    status = faults.jvm_status(error)
+    status = faults.jvm_status(error, home=home)
     if faults.recognise(error, status=status, folder=warehouse) is not None:
         _fail(failed(error, "the write", home, warehouse).text)
         return EXIT_WRITE_FAILED

@@ -197,6 +197,7 @@ def serve(home, settings):
     except WarehouseInUse as error:
         _handshake({"held": error.holder})
         return EXIT_HELD
+    exit_path(home).unlink(missing_ok=True)
     stale = read_state(home)
     if stale:
         _say("replacing a stale state file (engine PID %s, JVM PID %s: not running)"
@@ -288,10 +289,36 @@ def _warm_up(server):
     _say("warm-up (metastore, Delta) took %.1f s" % (time.monotonic() - began))
 
 
+def exit_path(home):
+    """Where the supervisor records the exit status of a JVM that ended by itself."""
+    return engine_dir(home) / "jvm-exit.json"
+
+
+def ended_status(home=None, wait=5.0):
+    """The exit status of the warehouse engine's JVM if it ended by itself and no engine has
+    started since, else None; waits up to ``wait`` s for the supervisor to record it."""
+    path = exit_path(platform_home(home))
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            return int(json.loads(path.read_text())["status"])
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
+        if time.monotonic() >= deadline or running(home):
+            return None
+        time.sleep(0.1)
+
+
 def _watch(home, server, idle):
     last_used = time.monotonic()
     while True:
         if server.process.poll() is not None:
+            # For the sessions whose calls failed with it: killed by a signal, or out of heap.
+            try:
+                exit_path(home).write_text(json.dumps({"status": server.process.returncode,
+                                                       "time": time.time()}))
+            except OSError:
+                pass
             _say("the JVM ended by itself (exit status %s); the end of its log:\n%s"
                  % (server.process.returncode, server.log_tail(20)))
             return "the JVM ended"

@@ -173,17 +173,25 @@ def _lost_connection(error):
     return isinstance(error, Py4JError) and not isinstance(error, Py4JJavaError)
 
 
-def jvm_status(error=None, wait=10.0):
-    """The exit status of this process's Spark JVM once it has ended, else None (so for a Spark
-    Connect client too). After an error that lost the connection, the JVM is given ``wait``
-    seconds to be reaped: the socket closes a moment before the process can be."""
+def jvm_status(error=None, wait=10.0, home=None):
+    """The exit status of the Spark JVM that ran the work once it has ended, else None: this
+    process's own JVM, or, with ``home``, the JVM of that warehouse's engine when it ended by
+    itself. After an error that lost the connection, the JVM is given ``wait`` seconds to be
+    reaped: the socket closes a moment before the process can be."""
+    status = getattr(error, "jvm_status", None)
+    if status is not None:
+        return status
     try:
         from pyspark import SparkContext
     except ImportError:
         return None
     process = getattr(SparkContext._gateway, "proc", None)
     if process is None:
-        return None
+        if home is None or error is None:
+            return None
+        from . import engine
+
+        return engine.ended_status(home, wait=min(wait, 5.0))
     status = process.poll()
     if status is None and error is not None and _lost_connection(error):
         try:

@@ -13,6 +13,7 @@ to the client while an operation runs (stages and tasks, every few seconds), els
 Nothing here is imported before a run needs it: registering the hook costs no import of pyspark.
 """
 import ast
+import os
 import threading
 import uuid
 
@@ -126,6 +127,14 @@ class _SparkRun:
         # Wrapped here, on the thread that begins the run (the notebook's): that is when
         # pyspark takes that thread's properties and tags.
         self._carried = inheritable_thread_target(spark)(self._tagged)
+        # Known before the run: an engine that dies with it no longer answers.
+        transfer = getattr(spark, "_korvane_transfer", None)
+        if transfer is not None and transfer.home is not None:
+            self._home = str(transfer.home)
+        else:
+            from . import faults
+
+            self._home = faults.home_of(spark)
 
     def _read_versions(self, into):
         for name in self.tables:
@@ -146,6 +155,24 @@ class _SparkRun:
             return fn()
         finally:
             self._leave()
+
+    def explain(self, error):
+        """One line for an error of known cause (a killed engine, a full disk, ...), else None."""
+        from . import faults
+
+        home = self.home
+        folder = os.path.join(home, "warehouse") if home else None
+        status = faults.jvm_status(error, home=home)
+        if faults.recognise(error, status=status, folder=folder) is None:
+            return None
+        line, _ = faults.describe(error, status=status, home=home, step="the write",
+                                  folder=folder, name="korvane-run")
+        return line
+
+    @property
+    def home(self):
+        """The session's warehouse folder on this machine (None elsewhere), read when the run began."""
+        return self._home
 
     def changes(self):
         self._read_versions(self.after)

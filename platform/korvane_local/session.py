@@ -216,7 +216,8 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
         from . import engine
 
         return transfer.install(
-            engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout))
+            engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout),
+            home=platform_home(home))
     from . import cds
     from .lock import WarehouseLock
 

@@ -12,8 +12,9 @@ does not hold the frame.
 The generated line does not change: ``install(spark)`` wraps the session's ``createDataFrame``.
 Frames the route cannot carry exactly (other column types, a schema argument, column names Spark
 would read differently, a conversion that fails) take Connect's own path, so its results and its
-errors stay Connect's. A frame's scratch files are removed when its first write ends (written or
-failed), when the frame is dropped, or at exit; folders of processes that ended are swept.
+errors stay Connect's. A frame's scratch files are removed once nothing can read them (the
+DataFrame and every DataFrame made from it dropped: the plug-in's line drops its own as soon as it
+ends), or at exit; folders of processes that ended are swept.
 """
 import os
 import re
@@ -59,16 +60,27 @@ def server_conf():
 class EngineStoppedError(memory.DriverMemoryError):
     """The warehouse engine ended during the call (it ends at once when it runs out of heap)."""
 
+    jvm_status = None
 
-def install(spark):
+
+class EngineKilledError(RuntimeError):
+    """The warehouse engine's JVM was killed by a signal during the call: no matter of memory."""
+
+    def __init__(self, text, jvm_status):
+        super().__init__(text)
+        self.jvm_status = jvm_status
+
+
+def install(spark, home=None):
     """Make a Spark Connect session's ``createDataFrame`` guard pandas frames and send large ones by file.
 
-    Returns the session; a classic session, or one already set up, is returned as it is.
+    ``home`` is the warehouse folder of a local engine, whose supervisor records how its JVM
+    ended. Returns the session; a classic session, or one already set up, is returned as it is.
     """
     client = getattr(spark, "client", None)
     if client is None or getattr(spark, "_korvane_transfer", None) is not None:
         return spark
-    transfer = Transfer(spark)
+    transfer = Transfer(spark, home)
     transfer.keep_failures_short()
     create = spark.createDataFrame
 
@@ -95,8 +107,9 @@ def _is_pandas_frame(data):
 
 
 class Transfer:
-    def __init__(self, spark):
+    def __init__(self, spark, home=None):
         self.spark = spark
+        self.home = home
         host, _, port = spark.client._builder.endpoint.rpartition(":")
         self.host, self.port = host, int(port)
         self._scratch = None
@@ -128,11 +141,28 @@ class Transfer:
             return call()
         except Exception as error:
             if self.engine_ended(error):
-                raise EngineStoppedError(
+                status = self.ended_status()
+                if status is not None and (status < 0 or status > 128):
+                    number = -status if status < 0 else status - 128
+                    raise EngineKilledError(
+                        "The warehouse engine (%s:%d) was killed by signal %d during this call; "
+                        "this session cannot be used any more, the next one starts a new engine."
+                        % (self.host, self.port, number), status) from error
+                stopped = EngineStoppedError(
                     "The warehouse engine (%s:%d) stopped during this call (it ends at once when "
                     "it runs out of heap, java.lang.OutOfMemoryError); this session cannot be used "
-                    "any more. %s" % (self.host, self.port, self._advice())) from error
+                    "any more. %s" % (self.host, self.port, self._advice()))
+                stopped.jvm_status = status
+                raise stopped from error
             raise
+
+    def ended_status(self):
+        """How the engine's JVM ended, as its supervisor recorded it; None where not known."""
+        if self.home is None:
+            return None
+        from . import engine
+
+        return engine.ended_status(self.home)
 
     def engine_ended(self, error, wait=ENGINE_END_WAIT_S):
         """Whether the engine has gone; a lost connection gives it ``wait`` seconds to close its port."""
@@ -214,7 +244,10 @@ class Transfer:
             folder.remove()
             return None
         frame = self.spark.read.schema(schema).parquet(str(folder.path))
-        return _one_write(frame, folder, self)
+        # The files live as long as a plan that reads them: this DataFrame's, and those of the
+        # DataFrames made from it, which hold it as their child.
+        frame._plan._korvane_scratch = folder
+        return _guarded_writes(frame, self)
 
 
 def _routable(dtype):
@@ -275,7 +308,7 @@ def _readable(arrow_type):
 class Scratch:
     """One frame's folder of files: ``<root>/<pid>-<random>``, removed once and for all.
 
-    It goes with the frame that holds it when that is dropped unwritten, or at exit.
+    It goes with the plan that holds it when that is dropped, or at exit.
     """
 
     def __init__(self, root):
@@ -313,29 +346,23 @@ def _running(pid):
     return True
 
 
-_one_write_classes = {}
+_guarded_classes = {}
 
 
-def _one_write(frame, folder, transfer):
-    """The DataFrame, with writers that remove its scratch files when the write ends."""
+def _guarded_writes(frame, transfer):
+    """The DataFrame, with writers whose failure names an engine that ended meanwhile."""
     base = type(frame)
-    if base not in _one_write_classes:
-        _one_write_classes[base] = type(base.__name__, (base,), {
+    if base not in _guarded_classes:
+        _guarded_classes[base] = type(base.__name__, (base,), {
             "write": property(_writer), "__module__": base.__module__})
-    frame.__class__ = _one_write_classes[base]
-    frame._korvane_scratch = folder
+    frame.__class__ = _guarded_classes[base]
     frame._korvane_transfer = transfer
     return frame
 
 
 def _writer(frame):
-    folder = frame._korvane_scratch
-    if folder.removed:
-        raise RuntimeError("This DataFrame was made from a pandas frame for one write and has been "
-                           "written; make a new one with spark.createDataFrame(frame).")
     writer = type(frame).__mro__[1].write.fget(frame)
     writer.__class__ = _writer_class(type(writer))
-    writer._korvane_scratch = folder
     writer._korvane_transfer = frame._korvane_transfer
     return writer
 
@@ -345,20 +372,16 @@ _writer_classes = {}
 
 def _writer_class(base):
     if base not in _writer_classes:
-        def ending(method):
+        def guarded(method):
             def call(self, *args, **kwargs):
-                try:
-                    return self._korvane_transfer.guarded(
-                        lambda: getattr(base, method)(self, *args, **kwargs))
-                finally:
-                    self._korvane_scratch.remove()
+                return self._korvane_transfer.guarded(
+                    lambda: getattr(base, method)(self, *args, **kwargs))
 
             call.__name__ = method
             call.__doc__ = getattr(base, method).__doc__
             return call
 
         _writer_classes[base] = type(base.__name__, (base,), {
-            name: ending(name) for name in ("save", "saveAsTable", "insertInto")})
+            name: guarded(name) for name in ("save", "saveAsTable", "insertInto")})
         _writer_classes[base].__module__ = base.__module__
     return _writer_classes[base]
-

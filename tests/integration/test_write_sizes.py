@@ -298,11 +298,16 @@ _ENGINE_CHILD = textwrap.dedent(r"""
         made = spark.createDataFrame(frame)
         out["made"] = {"left": left(), "count": made.count()}
         made.write.mode("overwrite").saveAsTable("once")
-        try:
-            made.write.mode("overwrite").saveAsTable("twice")
-            out["again"] = None
-        except RuntimeError as error:
-            out["again"] = str(error)
+        # A DataFrame stays usable after its write, as do those made from it.
+        derived = made.where("n % 2 = 0")
+        made.write.mode("overwrite").saveAsTable("twice")
+        out["again"] = {"twice": spark.table("twice").count(), "count": made.count()}
+        del made
+        gc.collect()
+        out["again"].update(derived=derived.count(), left=left())
+        del derived
+        gc.collect()
+        out["again"]["dropped"] = left()
         unwritten = spark.createDataFrame(frame)
         out["unwritten"] = {"before": left()}
         del unwritten
@@ -371,10 +376,14 @@ def test_errors_by_file_are_those_of_connect_and_leave_no_files(engine_child, ca
 
 
 @pytest.mark.slow
-def test_scratch_files_live_only_until_the_write(engine_child):
+def test_scratch_files_live_as_long_as_a_dataframe_reads_them(engine_child):
     made = engine_child["made"]
     assert len(made["left"]) == 1 and made["count"] == 300_000
-    assert "for one write" in engine_child["again"]
+    again = engine_child["again"]
+    assert again["twice"] == again["count"] == 300_000
+    # The DataFrame made from it still reads the files after the first is dropped.
+    assert again["derived"] == 150_000 and len(again["left"]) == 1
+    assert again["dropped"] == []
     assert len(engine_child["unwritten"]["before"]) == 1
     assert engine_child["unwritten"]["after"] == []
 
