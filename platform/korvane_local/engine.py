@@ -422,6 +422,9 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
             current.stop()
         except Exception:  # the engine it talked to is gone
             pass
+    # As pyspark's own builder does for a remote session: pyspark.sql.functions and the thread
+    # helpers take the Connect side only in this mode.
+    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
     spark = SparkSession.builder.remote(state["url"]).create()
     _session.update(spark=spark, url=state["url"])
     return spark

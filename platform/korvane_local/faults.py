@@ -163,8 +163,14 @@ def port_holder(port):
     return None
 
 
+def _memory_error(error):
+    """A DriverMemoryError of the platform's, or of a subclass (the engine's), by name: this
+    module imports nothing of the platform's that needs more than the standard library."""
+    return any(kind.__name__ == "DriverMemoryError" for kind in type(error).__mro__)
+
+
 def _lost_connection(error):
-    if type(error).__name__ == "DriverMemoryError" or isinstance(error, (ConnectionError, EOFError)):
+    if _memory_error(error) or isinstance(error, (ConnectionError, EOFError)):
         return True
     try:
         from py4j.protocol import Py4JError, Py4JJavaError
@@ -294,12 +300,12 @@ def recognise(error=None, status=None, folder=None, port=None):
         if status < 0 or status > 128 and status - 128 in signal.valid_signals():
             return _killed(status)
         if status == OUT_OF_MEMORY_STATUS:
-            if type(error).__name__ == "DriverMemoryError":
+            if _memory_error(error):
                 return Cause("out-of-memory", first_line(str(error)))
             return Cause("out-of-memory", "the Spark JVM ran out of heap "
                                           "(java.lang.OutOfMemoryError) and stopped; the session "
                                           "has ended")
-    if error is not None and type(error).__name__ == "DriverMemoryError" and status is None:
+    if error is not None and _memory_error(error) and status is None:
         return Cause("out-of-memory", first_line(str(error)))
     if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
         return port_in_use(port)

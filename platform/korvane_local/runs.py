@@ -152,9 +152,15 @@ class _SparkRun:
         self._read_versions(self.before)
         self._enter()
         try:
-            return fn()
-        finally:
-            self._leave()
+            result = fn()
+        except BaseException:
+            try:
+                self._leave()
+            except Exception:  # the engine went with the error: the error is what counts
+                pass
+            raise
+        self._leave()
+        return result
 
     def explain(self, error):
         """One line for an error of known cause (a killed engine, a full disk, ...), else None."""

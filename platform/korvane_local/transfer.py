@@ -14,7 +14,7 @@ Frames the route cannot carry exactly (other column types, a schema argument, co
 would read differently, a conversion that fails) take Connect's own path, so its results and its
 errors stay Connect's. A frame's scratch files are removed once nothing can read them (the
 DataFrame and every DataFrame made from it dropped: the plug-in's line drops its own as soon as it
-ends), or at exit; folders of processes that ended are swept.
+ends), when a write of it fails, or at exit; folders of processes that ended are swept.
 """
 import os
 import re
@@ -247,7 +247,7 @@ class Transfer:
         # The files live as long as a plan that reads them: this DataFrame's, and those of the
         # DataFrames made from it, which hold it as their child.
         frame._plan._korvane_scratch = folder
-        return _guarded_writes(frame, self)
+        return _guarded_writes(frame, folder, self)
 
 
 def _routable(dtype):
@@ -349,13 +349,16 @@ def _running(pid):
 _guarded_classes = {}
 
 
-def _guarded_writes(frame, transfer):
-    """The DataFrame, with writers whose failure names an engine that ended meanwhile."""
+def _guarded_writes(frame, folder, transfer):
+    """The DataFrame, with writers whose failure names an engine that ended meanwhile and
+    removes the scratch files at once: the exception's traceback holds the writer, and with it
+    the DataFrame, for as long as the error is kept (a full disk would stay full)."""
     base = type(frame)
     if base not in _guarded_classes:
         _guarded_classes[base] = type(base.__name__, (base,), {
             "write": property(_writer), "__module__": base.__module__})
     frame.__class__ = _guarded_classes[base]
+    frame._korvane_scratch = folder
     frame._korvane_transfer = transfer
     return frame
 
@@ -363,6 +366,7 @@ def _guarded_writes(frame, transfer):
 def _writer(frame):
     writer = type(frame).__mro__[1].write.fget(frame)
     writer.__class__ = _writer_class(type(writer))
+    writer._korvane_scratch = frame._korvane_scratch
     writer._korvane_transfer = frame._korvane_transfer
     return writer
 
@@ -374,8 +378,12 @@ def _writer_class(base):
     if base not in _writer_classes:
         def guarded(method):
             def call(self, *args, **kwargs):
-                return self._korvane_transfer.guarded(
-                    lambda: getattr(base, method)(self, *args, **kwargs))
+                try:
+                    return self._korvane_transfer.guarded(
+                        lambda: getattr(base, method)(self, *args, **kwargs))
+                except BaseException:
+                    self._korvane_scratch.remove()
+                    raise
 
             call.__name__ = method
             call.__doc__ = getattr(base, method).__doc__

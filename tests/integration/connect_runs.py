@@ -87,7 +87,13 @@ def stop_a_long_write(frame, table, by_user_tag=None, after_s=3.0, timeout=240):
 
 
 def follow_a_write(frame, table):
-    """What the form shows while the line runs to its end, and how it ended."""
+    """What the form shows while the line runs to its end, and how it ended.
+
+    The frame takes Connect's own path, whose conversion in the server is slow enough for its
+    progress reports: by file, the same write is over before the first report."""
+    from korvane_local import transfer
+
+    transfer.ROUTE_MIN_BYTES = float("inf")
     runner = _runner(frame, table)
     seen = []
 

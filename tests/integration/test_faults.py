@@ -4,6 +4,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -22,10 +23,14 @@ LOG = re.compile(r" \(full text: (/\S+\.log)\)$")
 NOISE = ("WARNING: Using incubator modules",)
 
 
-def environment(home):
+def environment(home, engine=False):
+    """The job's environment: the in-process session (its JVM a child of the job's process), or
+    with ``engine`` the warehouse's engine, which is the default."""
     env = dict(os.environ, KORVANE_HOME=str(home))
-    for name in ("KORVANE_SPARK_MASTER", "KORVANE_SPARK_REMOTE"):
+    for name in ("KORVANE_SPARK_MASTER", "KORVANE_SPARK_REMOTE", "KORVANE_CLASSIC_SESSION"):
         env.pop(name, None)
+    if not engine:
+        env["KORVANE_CLASSIC_SESSION"] = "1"
     return env
 
 
@@ -35,8 +40,8 @@ def demo_command(home, *args):
     return [sys.executable, "-m", "korvane_local.demo"] + where + list(args)
 
 
-def job(home, *args, timeout=600):
-    return subprocess.run(demo_command(home, *args), env=environment(home), capture_output=True,
+def job(home, *args, timeout=600, engine=False):
+    return subprocess.run(demo_command(home, *args), env=environment(home, engine), capture_output=True,
                           text=True, timeout=timeout)
 
 
@@ -87,8 +92,8 @@ def big(tmp_path_factory):
     return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)
 
 
-def start_job(home, *args):
-    return subprocess.Popen(demo_command(home, *args), env=environment(home),
+def start_job(home, *args, engine=False):
+    return subprocess.Popen(demo_command(home, *args), env=environment(home, engine),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -170,7 +175,10 @@ def disk_full(tmp_path, big, server=None):
     """A 50 MB warehouse that holds one version of the table: the overwrite runs out of space."""
     mount = tmp_path / "small-disk"
     mount.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=50m", "tmpfs", str(mount)], check=True)
+    # Through a server a large frame reaches the engine as files beside the warehouse first: room
+    # for them and one version, then the disk is filled up to a few MB.
+    size = "50m" if server is None else "200m"
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", str(mount)], check=True)
     home = mount / "home"
     folder = home / "warehouse" / "towns"
     if server is not None:
@@ -179,6 +187,9 @@ def disk_full(tmp_path, big, server=None):
     first = job(home, "--csv", big, "--table", "towns")
     assert first.returncode == 0, first.stdout + first.stderr
     version0 = committed_files(folder)
+    if server is not None:
+        with open(str(mount / "filler"), "wb") as filler:
+            filler.write(b"\0" * max(0, shutil.disk_usage(str(mount)).free - (8 << 20)))
     # Another writer's file, not committed yet: it is no file of this job's.
     (folder / "part-99999-another-writer.snappy.parquet").write_bytes(b"PAR1")
     done = job(home, "--csv", big, "--table", "towns", "--overwrite")
@@ -289,7 +300,30 @@ def first_write_killed_after_its_commit(tmp_path, big):
     return done, None, 0, left
 
 
-FAULTS = [killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server,
+def engine_killed_by_a_signal(tmp_path, big):
+    """SIGKILL to the warehouse engine's JVM while the job's write runs through it; then the same
+    command again, on a new engine."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    process = start_job(home, "--csv", big, "--table", "towns", engine=True)
+    wait_for(lambda: data_files(folder))
+    state = json.loads((home / "engine" / "engine.json").read_text())
+    os.kill(state["jvm_pid"], signal.SIGKILL)
+    out, err = process.communicate(timeout=120)
+    done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+    def left():
+        assert "driver memory" not in done.stderr and "heap" not in done.stderr
+        again = job(home, "--csv", big, "--table", "towns", engine=True)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert "\n3,000,000 rows; format delta" in again.stdout
+        assert data_files(folder) == committed_files(folder)
+
+    line = "korvane-demo: the write failed: the Spark JVM was killed by signal 9 (SIGKILL)"
+    return done, line, 1, left
+
+
+FAULTS = [killed_by_a_signal, engine_killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server,
           metastore_held, port_in_use, name_too_long, first_write_killed_after_its_commit]
 
 

@@ -123,12 +123,15 @@ _CHILD = textwrap.dedent(r"""
         runner.plugin.overwrite_existing_table.value = True
         started = time.monotonic()
         try:
-            runner.execute()
-            out[key] = {"error": None}
-        except Exception as error:
-            out[key] = {"error": type(error).__name__, "text": str(error),
-                        "message": runner.plugin.get_exception_message(error),
-                        "is_memory_error": isinstance(error, MemoryError)}
+            result = runner.execute()
+            error, shown = result.exception, getattr(result.message, "message", None)
+        except Exception as raised:
+            error, shown = raised, None
+        out[key] = {"error": None, "shown": shown}
+        if error is not None:
+            out[key].update(error=type(error).__name__, text=str(error),
+                            message=runner.plugin.get_exception_message(error),
+                            is_memory_error=isinstance(error, MemoryError))
         out[key]["seconds"] = time.monotonic() - started
 
     attempt("refused", frame(10**7))
@@ -161,14 +164,15 @@ def test_quiet_start_and_a_frame_too_large_for_the_heap(tmp_path):
     assert refused["error"] == "DriverMemoryError" and refused["is_memory_error"]
     assert "512m" in refused["text"] and "KORVANE_DRIVER_MEMORY" in refused["text"]
     assert "driver_memory=" in refused["text"]
-    assert refused["message"] is None  # no notification of the plug-in's: re-raised
+    # No notification of the plug-in's: the platform's one line, with the advice, on the form.
+    assert refused["message"] is None and "KORVANE_DRIVER_MEMORY" in refused["shown"]
     assert refused["seconds"] < 30
     assert out["alive_after_refusal"] == 3
 
     died = out["died"]
     assert died["error"] == "DriverMemoryError", died
     assert "OutOfMemoryError" in died["text"] and "512m" in died["text"]
-    assert died["message"] is None
+    assert died["message"] is None and "OutOfMemoryError" in died["shown"]
     assert died["seconds"] < 240
     assert out["restarted_rows"] == 2
 
@@ -393,12 +397,13 @@ def test_engine_memory_bounded_by_file_guarded_on_connect_and_a_dead_engine_name
     # 4*10^6 rows need more than the engine's 512 MiB on Connect's path; by file they stream.
     assert engine_child["big"]["status"] == "success", engine_child["big"]
     assert engine_child["big"]["routed"] == [True] and engine_child["big_rows"] == 4 * 10**6
+    # Causes the platform knows are one line on the form, not a raised exception.
     refused = engine_child["big_connect"]
-    assert refused["status"] == "raised" and refused["error"] == "DriverMemoryError", refused
-    assert "512m" in refused["text"] and refused["message"] is None and refused["routed"] == [False]
+    assert refused["status"] == "error" and "DriverMemoryError" not in refused["message"], refused
+    assert "512m" in refused["message"] and refused["routed"] == [False]
+    # A bare server has no supervisor to tell how its JVM ended (the warehouse engine's does).
     dead = engine_child["dead"]
-    assert dead["status"] == "raised" and dead["error"] == "EngineStoppedError", dead
-    assert "stopped" in dead["text"] and dead["message"] is None
+    assert dead["status"] == "error" and "stopped during this call" in dead["message"], dead
     assert dead["seconds"] < 60  # retrying a dead engine would take ten minutes
     assert dead["left"] == []
 
