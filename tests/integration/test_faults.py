@@ -176,7 +176,7 @@ def disk_full(tmp_path, big, server=None):
     mount = tmp_path / "small-disk"
     mount.mkdir()
     # Through a server a large frame reaches the engine as files beside the warehouse first: room
-    # for them and one version, then the disk is filled up to a few MB.
+    # for them and one version, then the disk is filled but for less than a version needs.
     size = "50m" if server is None else "200m"
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", str(mount)], check=True)
     home = mount / "home"
@@ -189,7 +189,7 @@ def disk_full(tmp_path, big, server=None):
     version0 = committed_files(folder)
     if server is not None:
         with open(str(mount / "filler"), "wb") as filler:
-            filler.write(b"\0" * max(0, shutil.disk_usage(str(mount)).free - (8 << 20)))
+            filler.write(b"\0" * max(0, shutil.disk_usage(str(mount)).free - (16 << 20)))
     # Another writer's file, not committed yet: it is no file of this job's.
     (folder / "part-99999-another-writer.snappy.parquet").write_bytes(b"PAR1")
     done = job(home, "--csv", big, "--table", "towns", "--overwrite")
