@@ -259,6 +259,14 @@ def failed(error, step, home=None, folder=None):
     return Refused(EXIT_WRITE_FAILED, line)
 
 
+def start_failed(error, head, step, home):
+    """A session that did not start: the line of its cause, else ``head`` and the first line."""
+    if faults.recognise(error, status=faults.jvm_status(error), folder=str(home)) is None:
+        _fail("%s: %s" % (head, one_line(error)))
+        return EXIT_WRITE_FAILED
+    raise failed(error, step, home, str(home))
+
+
 @contextlib.contextmanager
 def handled(step, home=None, folder=None):
     """Runs one step of the job so that whatever it raises ends the job with one line."""
@@ -447,11 +455,7 @@ def run(args):
         try:
             spark = start_session(home=home, master=master)
         except Exception as error:
-            cause = faults.recognise(error, status=faults.jvm_status(error), folder=str(home))
-            if cause is None:
-                _fail("the engine did not start: %s" % one_line(error))
-                return EXIT_WRITE_FAILED
-            raise failed(error, "starting the engine", home, str(home))
+            return start_failed(error, "the engine did not start", "starting the engine", home)
         state = engine.running(home) or {}
         _progress("2/4", "%s the engine at %s after %.1f s (Spark %s, master %s; stop it with: "
                          "python -m korvane_local.engine stop --warehouse %s)"
@@ -470,11 +474,7 @@ def run(args):
         spark = start_session(home=home, master=master, classic=True,
                               log_level=os.environ.get("KORVANE_SPARK_LOG_LEVEL", "FATAL"))
     except Exception as error:
-        cause = faults.recognise(error, status=faults.jvm_status(error), folder=str(home))
-        if cause is None:
-            _fail("Spark did not start: %s" % one_line(error))
-            return EXIT_WRITE_FAILED
-        raise failed(error, "starting Spark", home, str(home))
+        return start_failed(error, "Spark did not start", "starting Spark", home)
     if addresses and not wait_for_executor(spark, EXECUTOR_WAIT_S):
         _fail("the Spark master %s started no executor within %d s (does it have a worker with "
               "free cores and memory?)" % (master, EXECUTOR_WAIT_S))

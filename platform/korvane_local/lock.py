@@ -10,7 +10,6 @@ import errno
 import fcntl
 import json
 import os
-import struct
 import time
 
 LOCK_NAME = "metastore.lock"
@@ -62,26 +61,10 @@ def read_holder(home):
 
 
 def derby_holder(home):
-    """The PID holding Derby's own file lock on the metastore, or None.
+    """The PID holding Derby's own file lock on the metastore, or None (see faults)."""
+    from .faults import metastore_holder
 
-    Derby locks ``metastore_db/dbex.lck`` with a Java file lock (``fcntl`` on Linux) while the
-    database is booted; F_GETLK asks who holds it without taking it.
-    """
-    path = os.path.join(str(home), "metastore_db", "dbex.lck")
-    try:
-        fd = os.open(path, os.O_RDWR)
-    except OSError:
-        return None
-    try:
-        # struct flock on Linux: l_type, l_whence (short), l_start, l_len (off_t), l_pid (pid_t).
-        query = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
-        answer = fcntl.fcntl(fd, fcntl.F_GETLK, query)
-        kind, _, _, _, pid = struct.unpack("hhqqi4x", answer)
-        return pid if kind != fcntl.F_UNLCK and pid > 0 else None
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
+    return metastore_holder(os.path.join(str(home), "metastore_db"))
 
 
 class WarehouseLock:
