@@ -257,6 +257,16 @@ def _interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+def _wait_interruptibly(process, poll_s=0.5):
+    # Not one blocking wait: a signal that lands just before the wait blocks is noted by the
+    # interpreter but handled only when the wait returns, here when the JVM ends.
+    while True:
+        try:
+            return process.wait(timeout=poll_s)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="korvane-connect",
@@ -286,7 +296,7 @@ def main(argv=None):
               "In a notebook: start_session(remote=%r), or KORVANE_SPARK_REMOTE=%s\n"
               "Ctrl-C stops it." % (server.version, server.url, time.monotonic() - started,
                                     server.home / "warehouse", server.url, server.url), flush=True)
-        server.process.wait()
+        _wait_interruptibly(server.process)
         print("The server ended by itself (exit status %s); the end of its log:\n%s"
               % (server.process.returncode, server.log_tail()), flush=True)
         return 1
