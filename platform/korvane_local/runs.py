@@ -10,6 +10,11 @@ tracker. On a Spark Connect session the worker gets the notebook thread's tags a
 tag; Stop interrupts the operations with that tag, and the progress is what the server reports
 to the client while an operation runs (stages and tasks, every few seconds), else none.
 
+Delta records the run's tag with every commit the run makes (the session's commit metadata), so
+that after a Stop the tables' histories tell which versions are the run's: nothing is read from a
+table before a run. A session with commit metadata of the user's own keeps it; its runs read the
+versions before they start instead.
+
 Nothing here is imported before a run needs it: registering the hook costs no import of pyspark.
 """
 import ast
@@ -18,6 +23,11 @@ import threading
 import uuid
 
 TAG_PREFIX = "korvane-run-"
+# Delta's session setting for the text it records with each commit.
+USER_METADATA = "spark.databricks.delta.commitInfo.userMetadata"
+# The run's commits are found among a table's newest versions: one per written table, unless
+# other writers commit this many times during one run.
+HISTORY_LIMIT = 20
 # The write methods whose first argument names the table that a line changes.
 _TABLE_WRITES = ("saveAsTable", "insertInto", "toTable")
 
@@ -64,6 +74,27 @@ def delta_version(spark, name):
     if not spark.catalog.tableExists(name):
         return None
     return spark.sql("DESCRIBE HISTORY %s LIMIT 1" % quoted).first()["version"]
+
+
+def delta_history(spark, name, limit=HISTORY_LIMIT):
+    """The table's newest (version, commit metadata) pairs, newest first; [] when it does not exist."""
+    quoted = quoted_name(name)
+    if quoted is None:
+        raise ValueError("cannot name the table %r in SQL" % name)
+    if not spark.catalog.tableExists(name):
+        return []
+    rows = spark.sql("DESCRIBE HISTORY %s LIMIT %d" % (quoted, limit)).collect()
+    return [(row["version"], row["userMetadata"]) for row in rows]
+
+
+def run_versions(history, tag):
+    """(before, after) of a run from the table's history after it: the run's first commit tells
+    what it found; without one the table did not change."""
+    after = history[0][0] if history else None
+    mine = [version for version, metadata in history if metadata == tag]
+    if not mine:
+        return after, after
+    return (min(mine) - 1 if min(mine) > 0 else None), after
 
 
 def changes_sentence(name, before, after):
@@ -120,8 +151,9 @@ class _SparkRun:
         self.tables = tables
         self.tag = TAG_PREFIX + uuid.uuid4().hex
         self.before = {}
-        self.after = {}
         self.unknown = {}
+        # True when the session's commits carry the run's tag.
+        self._marked = False
         self._progress = None
         self._lock = threading.Lock()
         # Wrapped here, on the thread that begins the run (the notebook's): that is when
@@ -136,31 +168,52 @@ class _SparkRun:
 
             self._home = faults.home_of(spark)
 
-    def _read_versions(self, into):
+    def _mark(self):
+        if not self.tables:
+            return
+        try:
+            if self.spark.conf.get(USER_METADATA, None) is None:
+                self.spark.conf.set(USER_METADATA, self.tag)
+                self._marked = True
+                return
+        except Exception as error:  # the session is gone: the run fails with it
+            for name in self.tables:
+                self.unknown[name] = _first_line(error)
+            return
         for name in self.tables:
-            if name in self.unknown:
-                continue
             try:
-                into[name] = delta_version(self.spark, name)
+                self.before[name] = delta_version(self.spark, name)
             except Exception as error:
                 self.unknown[name] = _first_line(error)
+
+    def _end(self):
+        try:
+            self._leave()
+        finally:
+            if self._marked:
+                self.spark.conf.unset(USER_METADATA)
 
     def call(self, fn):
         return self._carried(fn)
 
     def _tagged(self, fn):
-        self._read_versions(self.before)
-        self._enter()
+        self._mark()
         try:
+            self._enter()
             result = fn()
         except BaseException:
             try:
-                self._leave()
+                self._end()
             except Exception:  # the engine went with the error: the error is what counts
                 pass
             raise
-        self._leave()
+        self._end()
         return result
+
+    def _versions(self, name):
+        if not self._marked:
+            return self.before.get(name), delta_version(self.spark, name)
+        return run_versions(delta_history(self.spark, name), self.tag)
 
     def explain(self, error):
         """One line for an error of known cause (a killed engine, a full disk, ...), else None."""
@@ -181,15 +234,16 @@ class _SparkRun:
         return self._home
 
     def changes(self):
-        self._read_versions(self.after)
         sentences = []
         for name in self.tables:
-            if name in self.unknown:
-                sentences.append("Whether the table `%s` changed is not known: %s"
-                                 % (name, self.unknown[name]))
-            else:
-                sentences.append(changes_sentence(name, self.before.get(name),
-                                                  self.after.get(name)))
+            if name not in self.unknown:
+                try:
+                    sentences.append(changes_sentence(name, *self._versions(name)))
+                    continue
+                except Exception as error:
+                    self.unknown[name] = _first_line(error)
+            sentences.append("Whether the table `%s` changed is not known: %s"
+                             % (name, self.unknown[name]))
         return " ".join(sentences) or None
 
     def progress(self):

@@ -184,6 +184,45 @@ def test_an_interrupt_of_execute_stops_the_write_without_a_java_stack(
     assert runner.execute().status == "success"
 
 
+# What a run changed, told from the table's history after it: (before the run, in the run).
+WRITES_IN_A_RUN = [
+    ("an overwrite committed", True, True,
+     "The table `{t}` changed: Delta version 0 before, 1 after (the write was committed before "
+     "it could be stopped)."),
+    ("nothing committed", True, False, "The table `{t}` did not change (Delta version 0 before "
+                                       "and after)."),
+    ("a new table committed", False, True, "The table `{t}` was created (Delta version 0)."),
+    ("no table, nothing committed", False, False, "The table `{t}` was not created."),
+]
+
+
+@pytest.mark.parametrize("own_metadata", [None, "the user's own"], ids=["tagged", "user's metadata"])
+@pytest.mark.parametrize("exists, commits, expected", [case[1:] for case in WRITES_IN_A_RUN],
+                         ids=[case[0] for case in WRITES_IN_A_RUN])
+def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_metadata):
+    from korvane_local.runs import USER_METADATA, SparkRunHook
+
+    frame = spark.createDataFrame(FRAME)
+    if exists:
+        frame.write.saveAsTable(table_name)
+    code = 'df.write.mode("overwrite").saveAsTable("%s")' % table_name
+    if own_metadata:
+        spark.conf.set(USER_METADATA, own_metadata)
+    try:
+        run = SparkRunHook().begin(code, {"spark": spark})
+        assert run.tables == [table_name]
+        run.call(lambda: commits and frame.write.mode("overwrite").saveAsTable(table_name))
+        # The session is left as the run found it, the user's commit text kept.
+        assert spark.conf.get(USER_METADATA, None) == own_metadata
+        assert run.changes() == expected.format(t=table_name)
+        if commits:
+            (metadata,) = spark.sql("DESCRIBE HISTORY `%s` LIMIT 1" % table_name).select(
+                "userMetadata").first()
+            assert metadata == (own_metadata or run.tag)
+    finally:
+        spark.conf.unset(USER_METADATA)
+
+
 @pytest.fixture(scope="module")
 def connect_notebook(tmp_path_factory):
     """A Connect server with the platform's settings, and a notebook process holding only its
