@@ -209,16 +209,24 @@ class Write:
         self.path = path
         return self
 
-    def _close(self):
+    def _close(self, keep_list=False):
         try:
             self.spark.conf.unset(SETTING)
         except Exception:  # a session whose JVM has gone
             pass
-        try:
-            self.path.unlink()
-        except OSError:
-            pass
+        if not keep_list:
+            try:
+                self.path.unlink()
+            except OSError:
+                pass
         self.path = None
+
+    def listed(self):
+        """Whether a task has listed a file."""
+        try:
+            return self.path is not None and self.path.stat().st_size > 0
+        except OSError:
+            return False
 
     def done(self):
         if self.path is not None:
@@ -229,19 +237,19 @@ class Write:
 
         Tasks of a failed or cancelled job may still be ending after the call returned: the list is
         read again once no job runs (up to ``settle`` seconds), then once a second until a pass
-        finds nothing new. A list that still grows stays for a later sweep."""
+        finds nothing new. A list that still grows stays for a later sweep; the session's later writes keep lists of their own."""
         if self.path is None:
             return 0, 0
         count, size = remove_listed(self.path, self.since)
-        if _jobs_running(self.spark, settle):
-            return count, size
-        for _ in range(passes):
-            time.sleep(1.0)
-            more = remove_listed(self.path, self.since)
-            count, size = count + more[0], size + more[1]
-            if not more[0]:
-                self._close()
-                break
+        if not _jobs_running(self.spark, settle):
+            for _ in range(passes):
+                time.sleep(1.0)
+                more = remove_listed(self.path, self.since)
+                count, size = count + more[0], size + more[1]
+                if not more[0]:
+                    self._close()
+                    return count, size
+        self._close(keep_list=True)
         return count, size
 
 

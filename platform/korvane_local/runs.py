@@ -15,6 +15,9 @@ that after a Stop the tables' histories tell which versions are the run's: nothi
 table before a run. A session with commit metadata of the user's own keeps it; its runs read the
 versions before they start instead.
 
+A run whose code raises (a failure, a Stop) removes the data files that its own tasks created
+(``own_files``), unless its caller keeps that list itself, as the main job does.
+
 Nothing here is imported before a run needs it: registering the hook costs no import of pyspark.
 """
 import ast
@@ -154,6 +157,7 @@ class _SparkRun:
         self.unknown = {}
         # True when the session's commits carry the run's tag.
         self._marked = False
+        self._stop_asked = False
         self._progress = None
         self._lock = threading.Lock()
         # Wrapped here, on the thread that begins the run (the notebook's): that is when
@@ -186,8 +190,33 @@ class _SparkRun:
             except Exception as error:
                 self.unknown[name] = _first_line(error)
 
-    def _end(self):
+    def _own_files(self):
+        """The list of the files the run's tasks create, unless the caller keeps one (the main job)."""
+        from . import own_files
+
+        if not self.tables or self._home is None:
+            return None
         try:
+            if self.spark.conf.get(own_files.SETTING, None) is not None:
+                return None
+            return own_files.Write(self.spark, self._home).start()
+        except Exception:  # no list: nothing to remove if the write fails
+            return None
+
+    def cancel(self):
+        self._stop_asked = True
+        self._cancel()
+
+    def _end(self, own, failed):
+        try:
+            # A task lists its file before it makes it: code that raised with an empty list and
+            # no Stop failed before any task wrote (a table that exists, a schema refused).
+            if own is not None and failed and (self._stop_asked or own.listed()):
+                # What the code left running is cancelled before its files go.
+                self._cancel()
+                own.undo()
+            elif own is not None:
+                own.done()
             self._leave()
         finally:
             if self._marked:
@@ -198,16 +227,17 @@ class _SparkRun:
 
     def _tagged(self, fn):
         self._mark()
+        own = self._own_files()
         try:
             self._enter()
             result = fn()
         except BaseException:
             try:
-                self._end()
+                self._end(own, failed=True)
             except Exception:  # the engine went with the error: the error is what counts
                 pass
             raise
-        self._end()
+        self._end(own, failed=False)
         return result
 
     def _versions(self, name):
@@ -290,7 +320,7 @@ class ClassicRun(_SparkRun):
         sc._jsc.sc().setLocalProperties(sc._jvm.java.util.Properties())
         self.spark.clearTags()
 
-    def cancel(self):
+    def _cancel(self):
         self._sc.cancelJobsWithTag(self.tag)
 
     def progress(self):
@@ -338,5 +368,5 @@ class ConnectRun(_SparkRun):
                     stage.num_tasks, stage.num_completed_tasks, stage.done)
             self._progress = tasks_text(self._stages.values())
 
-    def cancel(self):
+    def _cancel(self):
         self.spark.interruptTag(self.tag)

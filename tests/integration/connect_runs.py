@@ -21,6 +21,15 @@ def version(table):
     return _spark.sql("DESCRIBE HISTORY `%s` LIMIT 1" % table).first()["version"]
 
 
+def uncommitted_files(table):
+    """The table folder's data files that no commit keeps (the server shares this machine)."""
+    from integration.table_files import committed_files, data_files
+
+    location = _spark.sql("DESCRIBE DETAIL `%s`" % table).first()["location"]
+    folder = location[len("file:"):] if location.startswith("file:") else location
+    return sorted(set(data_files(folder)) - set(committed_files(folder)))
+
+
 def rows(table):
     return sorted(tuple(row) for row in _spark.table(table).collect())
 

@@ -10,10 +10,10 @@ import socket
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
+from integration.table_files import committed_files, data_files
 from korvane_local.connect import start_connect_server
 
 pytestmark = [pytest.mark.spark, pytest.mark.slow]
@@ -59,23 +59,6 @@ def the_one_line(done, program="korvane-demo"):
     found = LOG.search(line)
     assert found and os.path.getsize(found.group(1)) > 0, line
     return line
-
-
-def data_files(folder):
-    return sorted(os.path.basename(p) for p in glob.glob(os.path.join(str(folder), "*.parquet")))
-
-
-def committed_files(folder):
-    """The data files that the table's commits add (and do not remove)."""
-    live = set()
-    for commit in sorted(glob.glob(os.path.join(str(folder), "_delta_log", "*.json"))):
-        for row in Path(commit).read_text().splitlines():
-            action = json.loads(row)
-            if "add" in action:
-                live.add(action["add"]["path"])
-            if "remove" in action:
-                live.discard(action["remove"]["path"])
-    return sorted(live)
 
 
 def big_csv(path, rows):

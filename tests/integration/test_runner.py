@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 import integration.connect_runs as connect_side
+from integration.table_files import committed_files, data_files
 from melvaro.runner import PluginRunner
 
 pytestmark = pytest.mark.spark
@@ -121,16 +122,19 @@ def unchanged(table):
 
 
 def test_stop_from_the_form_cancels_a_long_write_in_the_notebooks_job_group(
-        spark, plugin_class, table_name, long_writes):
+        spark, plugin_class, table_name, long_writes, warehouse_home):
     runner = written_runner(spark, plugin_class, table_name)
     runner.df = long_writes
+    folder = warehouse_home / "warehouse" / table_name
+    committed = committed_files(folder)
     sc = spark.sparkContext
     group = "notebook-" + table_name
     sc.setJobGroup(group, "the notebook's own job group")
     try:
         async def scenario():
             runner.run_button.click()
-            while not a_stage_runs(runner):
+            # Stopped once the write has files of its own in the table's folder.
+            while not (a_stage_runs(runner) and data_files(folder) != committed):
                 assert runner.pending is not None, runner.last_result
                 await asyncio.sleep(0.05)
             follow = runner.follow
@@ -151,6 +155,8 @@ def test_stop_from_the_form_cancels_a_long_write_in_the_notebooks_job_group(
     assert note.message.endswith(unchanged(table_name))
     assert delta_version(spark, table_name) == 0
     assert stored(spark, table_name) == sorted(tuple(r) for r in FRAME.itertuples(index=False))
+    # The stopped write's own files are gone, the committed ones stay.
+    assert data_files(folder) == committed_files(folder) == committed
     # The write's jobs ran in the group set on the notebook's thread, though on a worker thread.
     assert sc.statusTracker().getJobIdsForGroup(group)
     # Usable at once: the same form overwrites the table.
@@ -270,6 +276,7 @@ def test_on_spark_connect_a_long_write_stops_and_the_table_stays(connect_noteboo
         assert got["status"] == "error", got
     assert got["idle"] == (False, False)
     assert call("version", table) == 0
+    assert call("uncommitted_files", table) == []
     assert call("rows", table) == sorted(tuple(r) for r in FRAME.itertuples(index=False))
     assert call("write", FRAME.assign(id=[5, 6]), table) == "success"
     assert call("version", table) == 1
