@@ -80,7 +80,7 @@ def delta_version(spark, name):
 
 
 def delta_history(spark, name, limit=HISTORY_LIMIT):
-    """The table's newest (version, commit metadata) pairs, newest first; [] when it does not exist."""
+    """The table's newest (version, commit metadata) pairs, newest first; [] without a table."""
     quoted = quoted_name(name)
     if quoted is None:
         raise ValueError("cannot name the table %r in SQL" % name)
@@ -191,7 +191,7 @@ class _SparkRun:
                 self.unknown[name] = _first_line(error)
 
     def _own_files(self):
-        """The list of the files the run's tasks create, unless the caller keeps one (the main job)."""
+        """A list of the files that the run's tasks create, unless the main job keeps one."""
         from . import own_files
 
         if not self.tables or self._home is None:
@@ -324,6 +324,14 @@ class ClassicRun(_SparkRun):
         self._sc.cancelJobsWithTag(self.tag)
 
     def progress(self):
+        from py4j.protocol import Py4JError
+
+        try:
+            return tasks_text(self._stages())
+        except (Py4JError, OSError):  # a JVM that has gone: the run's own error says why
+            return None
+
+    def _stages(self):
         sc = self._sc
         tracker = sc.statusTracker()
         stages = []
@@ -337,7 +345,7 @@ class ClassicRun(_SparkRun):
                 if stage is not None:
                     stages.append((stage.numTasks, stage.numCompletedTasks,
                                    finished or stage.numCompletedTasks >= stage.numTasks))
-        return tasks_text(stages)
+        return stages
 
 
 class ConnectRun(_SparkRun):

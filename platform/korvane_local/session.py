@@ -93,6 +93,10 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # an incompatible type change (logged as an error), then stores Spark's own form. Without
         # the check the first attempt succeeds.
         ("spark.hadoop.hive.metastore.disallow.incompatible.col.type.changes", "false"),
+        # No pool of metastore connections: Derby closes a connection whose thread is interrupted
+        # (a Stop through Spark Connect interrupts the operation's thread), the pool never gets
+        # that one back, and after eight the metastore's next call waits for ever.
+        ("spark.hadoop.datanucleus.connectionPoolingType", "NONE"),
         ("spark.driver.memory", memory.driver_memory(driver_memory)),
         ("spark.driver.extraJavaOptions", " ".join(java_options)),
         # Everything stays on the loopback interface.

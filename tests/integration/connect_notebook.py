@@ -107,6 +107,36 @@ def table_exists(name):
     return _spark.catalog.tableExists(name)
 
 
+def interrupted_writes(frame, name, derby_log, enough, limit=150):
+    """Overwrites of ``name``, each interrupted after a random time, until Derby has closed
+    ``enough`` connections for an interrupt (or ``limit`` writes); how many it closed."""
+    import random
+    import threading
+
+    def closed():
+        try:
+            with open(derby_log, errors="replace") as stream:
+                return stream.read().count("Connection closed by unknown interrupt")
+        except FileNotFoundError:
+            return 0
+
+    _spark.createDataFrame(frame).write.mode("overwrite").saveAsTable(name)
+    chance = random.Random(7)
+    for _ in range(limit):
+        if closed() >= enough:
+            break
+        _spark.addTag("stop-me")
+        stopper = threading.Timer(chance.uniform(0.0, 1.2), _spark.interruptTag, ("stop-me",))
+        stopper.start()
+        try:
+            _spark.createDataFrame(frame).write.mode("overwrite").saveAsTable(name)
+        except Exception:  # stopped or not: what counts is whether the metastore lives
+            pass
+        stopper.join()
+        _spark.removeTag("stop-me")
+    return closed()
+
+
 def close():
     global _spark
     if _spark is not None:

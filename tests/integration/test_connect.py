@@ -262,3 +262,23 @@ def test_a_server_that_cannot_start_is_reported_with_its_log(tmp_path):
     # The reason is in the message, from the server's own log.
     assert "Master must either be yarn or start with spark" in str(raised.value)
     assert server.process is None
+
+
+def test_the_metastore_still_answers_after_many_interrupted_writes(tmp_path):
+    """A Stop through Connect interrupts the operation's thread, and Derby closes a connection
+    whose thread is interrupted. Pooled, such connections never came back: after eight the
+    metastore's next call waited for ever."""
+    from korvane_local.connect import start_connect_server
+
+    frame = pd.DataFrame({"id": range(3), "city": ["Lisbon", "Oslo", "Rome"]})
+    # The pool outside the server: a call left waiting ends when the server stops.
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        with start_connect_server(home=tmp_path, master="local[2]") as server:
+            def call(name, *args, timeout=CALL_TIMEOUT_S):
+                return pool.submit(getattr(notebook_side, name), *args).result(timeout=timeout)
+
+            call("connect", server.url)
+            closed = call("interrupted_writes", frame, "towns", str(tmp_path / "derby.log"), 9)
+            assert closed >= 9, "the interrupts reached the metastore %d times" % closed
+            assert call("table_exists", "towns", timeout=120) is True
+            call("close")
