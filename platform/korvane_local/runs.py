@@ -207,20 +207,31 @@ class _SparkRun:
         self._stop_asked = True
         self._cancel()
 
+    def _clean_up(self, own, failed):
+        # A task lists its file before it makes it: code that raised with an empty list and no
+        # Stop failed before any task wrote (a table that exists, a schema refused).
+        if failed and (self._stop_asked or own.listed()):
+            # What the code left running is cancelled before its files go.
+            self._cancel()
+            own.undo()
+        else:
+            own.done()
+
     def _end(self, own, failed):
-        try:
-            # A task lists its file before it makes it: code that raised with an empty list and
-            # no Stop failed before any task wrote (a table that exists, a schema refused).
-            if own is not None and failed and (self._stop_asked or own.listed()):
-                # What the code left running is cancelled before its files go.
-                self._cancel()
-                own.undo()
-            elif own is not None:
-                own.done()
-            self._leave()
-        finally:
-            if self._marked:
-                self.spark.conf.unset(USER_METADATA)
+        """Every step of leaving the run, each tried; the first error is raised."""
+        steps = [self._leave]
+        if own is not None:
+            steps.insert(0, lambda: self._clean_up(own, failed))
+        if self._marked:
+            steps.append(lambda: self.spark.conf.unset(USER_METADATA))
+        first = None
+        for step in steps:
+            try:
+                step()
+            except Exception as error:
+                first = first or error
+        if first is not None:
+            raise first
 
     def call(self, fn):
         return self._carried(fn)
