@@ -237,7 +237,8 @@ class Write:
 
         Tasks of a failed or cancelled job may still be ending after the call returned: the list is
         read again once no job runs (up to ``settle`` seconds), then once a second until a pass
-        finds nothing new. A list that still grows stays for a later sweep; the session's later writes keep lists of their own."""
+        finds nothing new. A list that still grows stays for a later sweep; the session's later
+        writes keep lists of their own."""
         if self.path is None:
             return 0, 0
         count, size = remove_listed(self.path, self.since)

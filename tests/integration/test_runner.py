@@ -202,7 +202,8 @@ WRITES_IN_A_RUN = [
 ]
 
 
-@pytest.mark.parametrize("own_metadata", [None, "the user's own"], ids=["tagged", "user's metadata"])
+@pytest.mark.parametrize("own_metadata", [None, "the user's own"],
+                         ids=["tagged", "user's metadata"])
 @pytest.mark.parametrize("exists, commits, expected", [case[1:] for case in WRITES_IN_A_RUN],
                          ids=[case[0] for case in WRITES_IN_A_RUN])
 def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_metadata):
