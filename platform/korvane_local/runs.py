@@ -69,16 +69,6 @@ def quoted_name(name):
     return ".".join("`%s`" % part for part in name.split("."))
 
 
-def delta_version(spark, name):
-    """The table's current Delta version, or None when it does not exist."""
-    quoted = quoted_name(name)
-    if quoted is None:
-        raise ValueError("cannot name the table %r in SQL" % name)
-    if not spark.catalog.tableExists(name):
-        return None
-    return spark.sql("DESCRIBE HISTORY %s LIMIT 1" % quoted).first()["version"]
-
-
 def delta_history(spark, name, limit=HISTORY_LIMIT):
     """The table's newest (version, commit metadata) pairs, newest first; [] without a table."""
     quoted = quoted_name(name)
@@ -88,6 +78,12 @@ def delta_history(spark, name, limit=HISTORY_LIMIT):
         return []
     rows = spark.sql("DESCRIBE HISTORY %s LIMIT %d" % (quoted, limit)).collect()
     return [(row["version"], row["userMetadata"]) for row in rows]
+
+
+def delta_version(spark, name):
+    """The table's current Delta version, or None when it does not exist."""
+    history = delta_history(spark, name, limit=1)
+    return history[0][0] if history else None
 
 
 def run_versions(history, tag):
