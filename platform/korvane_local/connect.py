@@ -97,12 +97,12 @@ def popen_tied(*args, **kwargs):
     return _launcher.popen(*args, preexec_fn=_die_with_parent(os.getpid()), **kwargs)
 
 
-def server_command(home=None, master=None, jars_dir=None, extra=None, port=0):
+def server_command(home=None, master=None, jars_dir=None, extra=None, port=0, driver_memory=None):
     """The spark-submit command line of the server, as a list."""
     import pyspark
 
     spark_home = Path(pyspark.__file__).resolve().parent
-    conf = dict(session_conf(home, master, jars_dir, extra))
+    conf = dict(session_conf(home, master, jars_dir, extra, driver_memory))
     command = [str(spark_home / "bin" / "spark-submit"), "--class", SERVER_CLASS,
                "--master", conf.pop("spark.master"), "--name", "korvane-local Connect server"]
     conf.update({
@@ -120,9 +120,9 @@ class ConnectServer:
     """One Spark Connect server process; ``start()`` returns once it answers, ``stop()`` ends it."""
 
     def __init__(self, home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None,
-                 lock=None):
+                 lock=None, driver_memory=None):
         self.home = platform_home(home)
-        self.command = server_command(self.home, master, jars_dir, extra, port)
+        self.command = server_command(self.home, master, jars_dir, extra, port, driver_memory)
         # The warehouse's metastore lock: taken by start() unless the caller holds it already.
         self.lock = lock
         self._own_lock = False

@@ -28,6 +28,7 @@ import time
 
 # The platform's settings module and the causes of failures need nothing but the standard library.
 from korvane_local import faults, own_files
+from korvane_local.lock import stop_command
 from korvane_local.session import CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
 
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
@@ -453,14 +454,16 @@ def run(args):
                              "warehouse %s); it stays warm for the next runs..."
                       % (pyspark.__version__, delta[0], master, home))
         try:
-            spark = start_session(home=home, master=master)
+            # A master left to the default is whatever the running engine has.
+            spark = start_session(home=home, master=args.master or os.environ.get(MASTER_ENV))
         except Exception as error:
             return start_failed(error, "the engine did not start", "starting the engine", home)
         state = engine.running(home) or {}
         _progress("2/4", "%s the engine at %s after %.1f s (Spark %s, master %s; stop it with: "
-                         "python -m korvane_local.engine stop --warehouse %s)"
+                         "%s)"
                   % ("Attached to" if warm else "Started", state.get("url"),
-                     time.monotonic() - started, spark.version, state.get("master"), home))
+                     time.monotonic() - started, spark.version, state.get("master"),
+                     stop_command(home)))
         return write_and_read_back(args, spark, namespace, runner, frame)
     # A metastore booted by another JVM fails only after a minute of the metastore's own retries.
     holder = faults.metastore_holder(home / "metastore_db")

@@ -30,7 +30,7 @@ import sys
 import time
 import uuid
 
-from .lock import WarehouseInUse, WarehouseLock
+from .lock import WarehouseInUse, WarehouseLock, held_by, stop_command
 from .session import platform_home
 
 IDLE_ENV = "KORVANE_ENGINE_IDLE_TIMEOUT"
@@ -186,7 +186,7 @@ def _handshake(message):
 
 def serve(home, settings):
     """Run the engine of ``home`` until stopped, idle, or its JVM ends. Returns an exit status."""
-    from . import cds
+    from . import cds, engine_settings
     from .connect import ConnectServer
 
     home = platform_home(home)
@@ -202,7 +202,7 @@ def serve(home, settings):
     if stale:
         _say("replacing a stale state file (engine PID %s, JVM PID %s: not running)"
              % (stale.get("pid"), stale.get("jvm_pid")))
-        state_path(home).unlink(missing_ok=True)
+    state_path(home).unlink(missing_ok=True)  # also one that is not JSON
     idle = float(settings.get("idle_timeout", DEFAULT_IDLE_S))
     archive = cds.plan()
     extra = dict(settings.get("extra") or {})
@@ -214,9 +214,11 @@ def serve(home, settings):
     extra["spark.driver.extraJavaOptions"] = " ".join(
         filter(None, [base["spark.driver.extraJavaOptions"], java]))
     server = ConnectServer(home, settings.get("master"), settings.get("jars_dir"), extra,
-                           log_path=engine_dir(home) / "spark.log", lock=lock)
+                           log_path=engine_dir(home) / "spark.log", lock=lock,
+                           driver_memory=settings.get("driver_memory"))
     started = time.monotonic()
     reason = "error"
+    written = None
     try:
         try:
             server.start()
@@ -241,13 +243,15 @@ def serve(home, settings):
             "started": time.time(), "ready_after": round(time.monotonic() - started, 2),
             "archive": archive.state, "log": str(engine_dir(home) / "engine.log"),
             "spark_log": str(server.log_path),
+            "settings": engine_settings.record(settings, server.command),
         }
         _write_state(home, state)
+        written = state
         _say("engine at %s ready after %.1f s (supervisor PID %d, JVM PID %d, class archive %s, "
              "idle timeout %gs)" % (server.url, state["ready_after"], os.getpid(),
                                    server.process.pid, archive.state, idle))
         _handshake({"ready": state})
-        reason = _watch(home, server, idle)
+        reason = _watch(home, server, idle, state)
         return 0 if reason != "the JVM ended" else 1
     except _Stop as stop:
         reason = "signal %s" % stop.args[0]
@@ -255,8 +259,7 @@ def serve(home, settings):
     finally:
         for name in ("SIGTERM", "SIGHUP", "SIGINT"):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
-        mine = read_state(home)
-        mine = mine if mine and mine.get("pid") == os.getpid() else None
+        mine = written  # what is in the file now may be anything
         if mine:  # no new session attaches to an engine on its way out
             _write_state(home, dict(mine, stopping=True))
         # The JVM writes the class archive on its way out: give it the time that takes.
@@ -294,14 +297,17 @@ def exit_path(home):
     return engine_dir(home) / "jvm-exit.json"
 
 
-def ended_status(home=None, wait=5.0):
-    """The exit status of the warehouse engine's JVM if it ended by itself and no engine has
-    started since, else None; waits up to ``wait`` s for the supervisor to record it."""
+def ended(home=None, wait=5.0):
+    """How the warehouse engine's JVM ended if it ended by itself and no engine has started since:
+    {"status", "time" (seen ended), "alive_at" (last seen running)}, else None; waits up to
+    ``wait`` s for the supervisor to record it."""
     path = exit_path(platform_home(home))
     deadline = time.monotonic() + wait
     while True:
         try:
-            return int(json.loads(path.read_text())["status"])
+            record = json.loads(path.read_text())
+            record["status"] = int(record["status"])
+            return record
         except (OSError, ValueError, KeyError, TypeError):
             pass
         if time.monotonic() >= deadline or running(home):
@@ -309,19 +315,35 @@ def ended_status(home=None, wait=5.0):
         time.sleep(0.1)
 
 
-def _watch(home, server, idle):
+def ended_status(home=None, wait=5.0):
+    """The exit status of the warehouse engine's JVM as ``ended`` finds it, or None."""
+    record = ended(home, wait)
+    return None if record is None else record["status"]
+
+
+def _watch(home, server, idle, state):
     last_used = time.monotonic()
+    expected = json.loads(json.dumps(state))
+    alive_at = time.time()
     while True:
+        now = time.time()
         if server.process.poll() is not None:
             # For the sessions whose calls failed with it: killed by a signal, or out of heap.
             try:
                 exit_path(home).write_text(json.dumps({"status": server.process.returncode,
-                                                       "time": time.time()}))
+                                                       "time": time.time(),
+                                                       "alive_at": alive_at}))
             except OSError:
                 pass
             _say("the JVM ended by itself (exit status %s); the end of its log:\n%s"
                  % (server.process.returncode, server.log_tail(20)))
             return "the JVM ended"
+        alive_at = now
+        if read_state(home) != expected:
+            # Emptied or overwritten under a running engine: sessions find it by this file.
+            _say("the state file %s was not what this engine wrote; written again"
+                 % state_path(home))
+            _write_state(home, state)
         if attached(home):
             last_used = time.monotonic()
         elif idle and time.monotonic() - last_used >= idle:
@@ -373,36 +395,78 @@ def ensure(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
     settings = {"master": master, "jars_dir": jars_dir, "extra": dict(extra or {}),
                 "driver_memory": driver_memory, "idle_timeout": idle_timeout(idle)}
     deadline = time.monotonic() + timeout
-    spawned = False
     while True:
         state = running(home)
         if state:
-            return state, spawned
-        process = _spawn(home, settings)
-        message = _read_handshake(process, deadline)
-        if message is None:
-            raise EngineError("the engine of %s did not start within %d s; its logs: %s"
-                              % (home, timeout, engine_dir(home)))
-        if "ready" in message:
-            return message["ready"], True
-        if "failed" in message:
-            raise EngineError("the engine did not start: %s" % message["failed"])
-        if "held" not in message:
+            return state, False
+        # An engine that holds the warehouse (starting, or its state file damaged) is waited
+        # for rather than raced by a supervisor of our own.
+        holder = held_by(home)
+        if holder is None:
+            process = _spawn(home, settings)
+            message = _read_handshake(process, deadline)
+            if message is None:
+                raise EngineError("the engine of %s did not start within %d s; its logs: %s"
+                                  % (home, timeout, engine_dir(home)))
+            if "ready" in message:
+                return message["ready"], True
+            if "failed" in message:
+                raise EngineError("the engine did not start: %s" % message["failed"])
+            if "held" not in message:
+                process.wait()
+                raise EngineError("the engine ended before it was ready (exit status %s); its "
+                                  "log: %s" % (process.returncode, engine_dir(home) / "engine.log"))
             process.wait()
-            raise EngineError("the engine ended before it was ready (exit status %s); its log: %s"
-                              % (process.returncode, engine_dir(home) / "engine.log"))
-        process.wait()
-        holder = message["held"]
+            holder = message["held"]
         if holder.get("kind") != "engine":
             raise WarehouseInUse(home, holder)
-        # Another process's engine is starting: wait for its state file, or for it to give up.
+        # Another process's engine is starting (or rewrites its state file within a second):
+        # wait for its state file, or for it to give up.
         while not running(home):
             if time.monotonic() > deadline:
                 raise EngineError("the engine of %s (PID %s) did not get ready within %d s"
                                   % (home, holder.get("pid"), timeout))
-            if not _alive(holder.get("pid"), _start_time(holder.get("pid") or 0)):
+            if not _holder_alive(holder):
                 break
             time.sleep(0.1)
+
+
+def _holder_alive(holder):
+    """The lock's holder is the process that took the lock, not a later one with its PID."""
+    pid = holder.get("pid")
+    if not isinstance(pid, int) or _start_time(pid) is None:
+        return False
+    try:
+        import psutil
+
+        return psutil.Process(pid).create_time() <= float(holder.get("since") or 0) + 1.0
+    except ImportError:
+        return True
+    except Exception:  # gone meanwhile
+        return False
+
+
+def _from_lock(home):
+    """What is known of a live engine that holds the warehouse's lock, from the lock's record;
+    None when no engine holds it. For an engine whose state file is not (or not yet) there."""
+    holder = held_by(home)
+    if not holder or holder.get("kind") != "engine" or not _holder_alive(holder):
+        return None
+    pid = holder["pid"]
+    state = {"pid": pid, "pid_start": _start_time(pid), "jvm_pid": None, "jvm_start": None,
+             "started": float(holder.get("since") or time.time()), "from_lock": True}
+    try:
+        import psutil
+
+        children = psutil.Process(pid).children()
+    except Exception:
+        children = []
+    if children:  # the JVM (spark-submit execs it)
+        state.update(jvm_pid=children[0].pid, jvm_start=_start_time(children[0].pid))
+    damaged = read_state(home)
+    if damaged and damaged.get("pid") == pid:
+        state.update(stopping=bool(damaged.get("stopping")), archive=damaged.get("archive"))
+    return state
 
 
 _session = {}
@@ -410,8 +474,15 @@ _session = {}
 
 def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None):
     """A Spark Connect session on the warehouse's engine, started first if none runs."""
-    state, _ = ensure(home, master, jars_dir, extra, driver_memory, idle)
+    state, started = ensure(home, master, jars_dir, extra, driver_memory, idle)
     lease(home)
+    if not started:
+        from . import engine_settings
+
+        # stacklevel: the caller of start_session(), whose line shows with the warning.
+        engine_settings.warn_if_different(state, platform_home(home), 3, master=master,
+                                          jars_dir=jars_dir, extra=extra,
+                                          driver_memory=driver_memory, idle=idle)
     from pyspark.sql.connect.session import SparkSession
 
     current = _session.get("spark")
@@ -430,17 +501,25 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
     return spark
 
 
-def stop(home=None, timeout=STOP_TIMEOUT_S):
-    """Stop the warehouse's engine; returns its state, or None when none was running."""
-    state = running(home)
+def stop(home=None, timeout=STOP_TIMEOUT_S, waiting=None):
+    """Stop the warehouse's engine; returns its state, or None when none was running.
+
+    An engine whose state file is damaged, still starting or stopping is found by the lock it
+    holds. ``waiting(state)`` is called once when the engine has not ended after a second.
+    """
+    state = running(home) or _from_lock(home)
     if state is None:
         return None
     try:
         os.kill(state["pid"], signal.SIGTERM)
     except ProcessLookupError:
         return state
-    deadline = time.monotonic() + timeout
+    began = time.monotonic()
+    deadline = began + timeout
     while _alive(state["pid"], state["pid_start"]) or _alive(state["jvm_pid"], state["jvm_start"]):
+        if waiting is not None and time.monotonic() - began > 1.0:
+            waiting(state)
+            waiting = None
         if time.monotonic() > deadline:
             for pid, start in ((state["pid"], state["pid_start"]),
                                (state["jvm_pid"], state["jvm_start"])):
@@ -457,6 +536,14 @@ def _age(seconds):
         return "%dh" % (seconds // 3600) if seconds % 3600 == 0 else "%d min" % (seconds // 60)
     return "%dh%02dm" % (seconds // 3600, seconds // 60 % 60) if seconds >= 3600 else \
         "%dm%02ds" % (seconds // 60, seconds % 60) if seconds >= 60 else "%ds" % seconds
+
+
+def _say_waiting(state):
+    if state.get("archive") in ("making", "did not fit"):
+        print("Waiting for the engine to write its class archive (once per JDK and Spark)...",
+              flush=True)
+    else:
+        print("Waiting for the engine to stop...", flush=True)
 
 
 def main(argv=None):
@@ -478,6 +565,19 @@ def main(argv=None):
         return serve(home, json.loads(args.settings or "{}"))
     if args.command == "status":
         state = running(home)
+        found = None if state else _from_lock(home)
+        if found and not found.get("stopping"):
+            # Its supervisor writes a damaged state file again within a second.
+            wait_until = time.monotonic() + 3
+            while state is None and time.monotonic() < wait_until \
+                    and _alive(found["pid"], found["pid_start"]):
+                time.sleep(0.1)
+                state = running(home)
+        if state is None and found and _alive(found["pid"], found["pid_start"]):
+            print("The engine of warehouse %s (PID %d) is %s; logs in %s"
+                  % (home, found["pid"], "stopping" if found.get("stopping") else "starting",
+                     engine_dir(home)))
+            return 0
         if state is None:
             print("No engine is running on warehouse %s." % home)
             return 3
@@ -490,7 +590,7 @@ def main(argv=None):
         return 0
     if args.command == "stop":
         began = time.monotonic()
-        state = stop(home)
+        state = stop(home, waiting=_say_waiting)
         if state is None:
             print("No engine is running on warehouse %s." % home)
         else:
@@ -507,10 +607,16 @@ def main(argv=None):
         return 1
     if started:
         print("Engine started at %s in %.1f s (warehouse %s, PID %d); it stops after %s with no "
-              "session attached, or by: python -m korvane_local.engine stop"
+              "session attached, or by: %s"
               % (state["url"], time.monotonic() - began, home, state["pid"],
-                 _age(state["idle_timeout"]) if state["idle_timeout"] else "never"))
+                 _age(state["idle_timeout"]) if state["idle_timeout"] else "never",
+                 stop_command(home)))
     else:
+        from . import engine_settings
+
+        found = engine_settings.differences(state, master=args.master, idle=args.idle_timeout)
+        if found:
+            print(engine_settings.line(state, home, found), file=sys.stderr)
         print("Engine already running at %s (warehouse %s, PID %d, up %s)."
               % (state["url"], home, state["pid"], _age(time.time() - state["started"])))
     return 0

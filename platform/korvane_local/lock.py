@@ -10,9 +10,21 @@ import errno
 import fcntl
 import json
 import os
+import shlex
+import sys
 import time
 
 LOCK_NAME = "metastore.lock"
+# The holder writes its record just after it takes the lock: a starter that finds the lock taken
+# and no record yet waits this long for it.
+RECORD_WAIT_S = 10.0
+
+
+def stop_command(home):
+    """The command line that stops the warehouse's engine, with this interpreter (the venv's:
+    another python has no korvane_local)."""
+    return shlex.join([os.path.abspath(sys.executable), "-m", "korvane_local.engine", "stop",
+                       "--warehouse", str(home)])
 
 
 class WarehouseInUse(RuntimeError):
@@ -22,8 +34,8 @@ class WarehouseInUse(RuntimeError):
         self.home = str(home)
         self.holder = holder or {}
         if self.holder.get("kind") == "engine":
-            advice = ("attach to it (start_session() without classic=True) or stop it: "
-                      "python -m korvane_local.engine stop --warehouse %s" % self.home)
+            advice = ("attach to it (start_session() without classic=True) or stop it: %s"
+                      % stop_command(self.home))
         else:
             advice = "end that process first, or use another warehouse"
         super().__init__("the metastore of warehouse %s is in use by %s; %s"
@@ -60,6 +72,37 @@ def read_holder(home):
         return {}
 
 
+def _exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _complete(holder):
+    pid = holder.get("pid")
+    return bool(holder.get("kind")) and isinstance(pid, int) and pid > 0 and _exists(pid)
+
+
+def held_by(home, wait=RECORD_WAIT_S):
+    """The record of the lock's holder while the lock is held; None when it is free.
+
+    A record being written (empty, partial, or still the last holder's, naming a process gone)
+    belongs to a holder that is starting: it is waited for, up to ``wait`` s, then returned as it is.
+    """
+    deadline = time.monotonic() + wait
+    while True:
+        if is_free(home):
+            return None
+        holder = read_holder(home)
+        if _complete(holder) or time.monotonic() >= deadline:
+            return holder
+        time.sleep(0.05)
+
+
 def derby_holder(home):
     """The PID holding Derby's own file lock on the metastore, or None (see faults)."""
     from .faults import metastore_holder
@@ -78,13 +121,21 @@ class WarehouseLock:
     def acquire(self, kind, **details):
         os.makedirs(self.home, exist_ok=True)
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            os.close(fd)
-            if error.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
-                raise
-            raise WarehouseInUse(self.home, read_holder(self.home)) from None
+        deadline = time.monotonic() + RECORD_WAIT_S
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except OSError as error:
+                if error.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                    os.close(fd)
+                    raise
+            # Taken: by someone whose record may not be written yet (or by a probe of is_free,
+            # gone a moment later: then it is tried again).
+            holder = held_by(self.home, max(0.0, deadline - time.monotonic()))
+            if holder is not None or time.monotonic() >= deadline:
+                os.close(fd)
+                raise WarehouseInUse(self.home, holder or read_holder(self.home))
         # Ours now; Derby may still be held by a process that does not take this lock.
         pid = derby_holder(self.home)
         if pid and pid != os.getpid():

@@ -137,32 +137,41 @@ class Transfer:
 
     def guarded(self, call):
         """Run ``call``; an engine that ended meanwhile is named as the cause."""
+        began = time.time()
+        # Without a supervisor's record, whether the engine answered at the start tells when.
+        answering = self.engine_alive() if self.home is None else None
         try:
             return call()
         except Exception as error:
             if self.engine_ended(error):
-                status = self.ended_status()
+                record = self.ended()
+                status = None if record is None else record["status"]
+                when = _when(record, began, answering)
                 if status is not None and (status < 0 or status > 128):
                     number = -status if status < 0 else status - 128
                     raise EngineKilledError(
-                        "The warehouse engine (%s:%d) was killed by signal %d during this call; "
-                        "this session cannot be used any more, the next one starts a new engine."
-                        % (self.host, self.port, number), status) from error
+                        "The warehouse engine (%s:%d) was killed by signal %d%s; this session "
+                        "cannot be used any more, the next one starts a new engine."
+                        % (self.host, self.port, number, when), status) from error
                 stopped = EngineStoppedError(
-                    "The warehouse engine (%s:%d) stopped during this call (it ends at once when "
-                    "it runs out of heap, java.lang.OutOfMemoryError); this session cannot be used "
-                    "any more. %s" % (self.host, self.port, self._advice()))
+                    "The warehouse engine (%s:%d) stopped%s (it ends at once when it runs out of "
+                    "heap, java.lang.OutOfMemoryError); this session cannot be used any more. %s"
+                    % (self.host, self.port, when, self._advice()))
                 stopped.jvm_status = status
                 raise stopped from error
             raise
 
-    def ended_status(self):
+    def ended(self):
         """How the engine's JVM ended, as its supervisor recorded it; None where not known."""
         if self.home is None:
             return None
         from . import engine
 
-        return engine.ended_status(self.home)
+        return engine.ended(self.home)
+
+    def ended_status(self):
+        record = self.ended()
+        return None if record is None else record["status"]
 
     def engine_ended(self, error, wait=ENGINE_END_WAIT_S):
         """Whether the engine has gone; a lost connection gives it ``wait`` seconds to close its port."""
@@ -248,6 +257,18 @@ class Transfer:
         # DataFrames made from it, which hold it as their child.
         frame._plan._korvane_scratch = folder
         return _guarded_writes(frame, folder, self)
+
+
+def _when(record, began, answering=None):
+    """' during this call', ' before this call (at 09:12:03)', or '' where that is not known."""
+    if record is not None:
+        alive_at, ended = record.get("alive_at"), record.get("time")
+        if alive_at is not None and alive_at >= began:
+            return " during this call"
+        if ended is not None and ended <= began:
+            return " before this call (at %s)" % time.strftime("%H:%M:%S", time.localtime(ended))
+        return ""
+    return {True: " during this call", False: " before this call"}.get(answering, "")
 
 
 def _routable(dtype):
