@@ -160,7 +160,7 @@ def test_the_engine_stops_when_idle_and_a_crashed_one_is_replaced(engine_home, m
 def test_a_held_warehouse_is_refused_at_once_naming_the_holder(engine_home, spark, warehouse_home):
     from korvane_local import engine
     from korvane_local.connect import ConnectServer
-    from korvane_local.lock import WarehouseInUse
+    from korvane_local.lock import WarehouseInUse, stop_command
 
     # This test run's own in-process session holds its warehouse: no engine starts there, nor a
     # second in-process session in another process.
@@ -193,8 +193,8 @@ def test_a_held_warehouse_is_refused_at_once_naming_the_holder(engine_home, spar
     last = classic.stderr.strip().splitlines()[-1]
     assert last == ("korvane_local.lock.WarehouseInUse: the metastore of warehouse %s is in use "
                     "by the warehouse's engine (PID %d); attach to it (start_session() without "
-                    "classic=True) or stop it: python -m korvane_local.engine stop --warehouse %s"
-                    % (engine_home, state["pid"], engine_home)), last
+                    "classic=True) or stop it: %s"
+                    % (engine_home, state["pid"], stop_command(engine_home))), last
     print("classic session refused after %.2f s (interpreter start included)" % spent)
     assert engine.running(engine_home)["pid"] == state["pid"]
 

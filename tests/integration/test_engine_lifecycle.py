@@ -1,0 +1,170 @@
+"""The engine's starts on a real JVM: many at once, its settings, a damaged state file, a kill while idle.
+
+One engine serves the module's settings and state-file tests; the cold start and the kill have
+warehouses of their own.
+"""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from integration.conftest import stop_engines_under
+from integration.test_engine import CALL_TIMEOUT_S, finished, gone, session_process, wait_until
+
+pytestmark = pytest.mark.spark
+
+# start_session() with the settings given as JSON; writes a table, says what the engine has.
+SESSION = r"""
+import json, sys
+from korvane_local import engine, start_session
+home, table, settings = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+spark = start_session(home=home, **settings)
+spark.range(3).write.mode("overwrite").saveAsTable(table)
+state = engine.running(home)
+print(json.dumps({"pid": state["pid"], "jvm_pid": state["jvm_pid"],
+                  "memory": spark.conf.get("spark.driver.memory"),
+                  "partitions": spark.conf.get("spark.sql.shuffle.partitions"),
+                  "rows": spark.table(table).count()}), flush=True)
+"""
+
+
+def session(home, table, **settings):
+    """(what the session saw, its stderr) of start_session(**settings) in a process of its own."""
+    ran = subprocess.run([sys.executable, "-c", SESSION, str(home), table, json.dumps(settings)],
+                         capture_output=True, text=True, timeout=CALL_TIMEOUT_S)
+    assert ran.returncode == 0, ran.stderr
+    return json.loads(ran.stdout.splitlines()[0]), ran.stderr
+
+
+def engine_cli(home, *words):
+    return subprocess.run([sys.executable, "-m", "korvane_local.engine", *words, "--warehouse",
+                           str(home)], capture_output=True, text=True, timeout=CALL_TIMEOUT_S)
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    """A warehouse whose engine the first session starts, with its own settings."""
+    folder = tmp_path_factory.mktemp("lifecycle")
+    home = folder / "home"
+    seen, err = session(home, "first", driver_memory="1g",
+                        extra={"spark.sql.shuffle.partitions": "3"})
+    yield home, seen, err
+    stop_engines_under(folder)
+
+
+def test_the_settings_of_the_call_that_starts_the_engine_reach_it(shared):
+    home, seen, err = shared
+    assert seen["memory"] == "1g" and seen["partitions"] == "3"
+    with open("/proc/%d/cmdline" % seen["jvm_pid"], "rb") as stream:
+        assert b"-Xmx1g" in stream.read().split(b"\0")
+    assert "EngineSettingsWarning" not in err
+
+
+@pytest.mark.parametrize("settings, said", [
+    # Nothing given, or what it has in other words: nothing to say.
+    ({}, None),
+    ({"driver_memory": "1024m", "extra": {"spark.sql.shuffle.partitions": 3}}, None),
+    ({"driver_memory": "2g"}, "driver_memory=2g (the engine's: 1g)"),
+    ({"master": "local[1]", "extra": {"spark.sql.shuffle.partitions": "5"}},
+     "master=local[1] (the engine's: local[*]), spark.sql.shuffle.partitions=5 (the engine's: 3)"),
+], ids=["none given", "the same", "other memory", "other master and setting"])
+def test_a_call_with_other_settings_than_the_running_engine_says_so(shared, settings, said):
+    from korvane_local.lock import stop_command
+
+    home, first, _ = shared
+    seen, err = session(home, "again", **settings)
+    assert seen["pid"] == first["pid"] and seen["memory"] == "1g"
+    lines = [line for line in err.splitlines() if "EngineSettingsWarning" in line]
+    if said is None:
+        assert lines == [], err
+        return
+    assert len(lines) == 1, err
+    assert ("EngineSettingsWarning: The warehouse engine (PID %d) was started with other settings "
+            "than this call gave: %s; this session uses the engine's. To start it with these, stop "
+            "it first: %s" % (first["pid"], said, stop_command(home))) in lines[0]
+
+
+@pytest.mark.parametrize("damage", [b"", b'{"url": "sc://127.0.0.1:', b"\x00garbage\xff"],
+                         ids=["empty", "partial", "garbage"])
+def test_a_damaged_state_file_under_a_running_engine(shared, damage):
+    from korvane_local import engine
+
+    home, first, _ = shared
+    engine.state_path(home).write_bytes(damage)
+    # The subprocess's timeout turns the old wait of 300 s into a failure.
+    seen, _ = session(home, "after_damage")
+    assert seen["pid"] == first["pid"] and seen["rows"] == 3
+    engine.state_path(home).write_bytes(damage)
+    status = engine_cli(home, "status")
+    assert status.returncode == 0 and status.stdout.startswith("Engine at sc://"), status
+    assert "PID %d (JVM %d)" % (first["pid"], first["jvm_pid"]) in status.stdout
+    assert "the state file %s was not what this engine wrote; written again" \
+        % engine.state_path(home) in (home / "engine" / "engine.log").read_text()
+
+
+def test_stop_stops_an_engine_whose_state_file_is_damaged(shared):
+    from korvane_local import engine
+    from korvane_local.lock import is_free
+
+    home, first, _ = shared
+    engine.state_path(home).write_bytes(b"")
+    stopped = engine_cli(home, "stop")
+    assert stopped.returncode == 0, stopped.stderr
+    assert stopped.stdout.splitlines()[-1].startswith("Engine stopped after")
+    assert "PID %d" % first["pid"] in stopped.stdout
+    assert gone(first["pid"]) and gone(first["jvm_pid"]) and is_free(home)
+
+
+def test_eight_sessions_starting_at_once_on_a_cold_warehouse(tmp_path):
+    home = tmp_path / "home"
+    try:
+        starters = [session_process(home, "from_%d" % number) for number in range(8)]
+        seen = [finished(starter) for starter in starters]
+        assert len({s["pid"] for s in seen}) == 1
+        later = finished(session_process(home, "from_later"))
+        assert later["tables"] == sorted(["from_%d" % n for n in range(8)] + ["from_later"])
+        log = (home / "engine" / "engine.log").read_text()
+        assert log.count(" ready after ") == 1, log
+    finally:
+        stop_engines_under(tmp_path)
+
+
+# Attached, then told to write again after its engine's JVM was killed while it was idle.
+IDLE_THEN_WRITE = r"""
+import json, sys
+import pandas as pd
+from korvane_local import start_session
+spark = start_session(home=sys.argv[1])
+spark.range(3).write.mode("overwrite").saveAsTable("before")
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    spark.createDataFrame(pd.DataFrame({"id": [1, 2]})).write.mode("overwrite").saveAsTable("after")
+except Exception as error:
+    print(json.dumps({"type": type(error).__name__, "text": str(error)}), flush=True)
+"""
+
+
+def test_a_kill_while_idle_is_not_said_to_be_during_the_call(tmp_path):
+    import os
+    import signal
+
+    from korvane_local import engine
+
+    home = tmp_path / "home"
+    try:
+        state, _ = engine.ensure(home)
+        notebook = subprocess.Popen([sys.executable, "-c", IDLE_THEN_WRITE, str(home)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        assert notebook.stdout.readline() == "ready\n", notebook.stderr.read()
+        os.kill(state["jvm_pid"], signal.SIGKILL)
+        wait_until(lambda: engine.ended(home, wait=0) is not None, "recorded as ended")
+        out, err = notebook.communicate("go\n", timeout=CALL_TIMEOUT_S)
+        said = json.loads(out.splitlines()[-1])
+        assert said["type"] == "EngineKilledError", err
+        assert said["text"].startswith("The warehouse engine (127.0.0.1:%d) was killed by signal "
+                                       "9 before this call (at " % state["port"]), said
+    finally:
+        stop_engines_under(tmp_path)
