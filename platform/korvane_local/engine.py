@@ -11,8 +11,9 @@ unit, ``90s``, ``30m``, ``2h``; 0 never). It runs in the background as a small P
 and its JVM (the Connect server with the platform's settings, ``korvane_local.connect``).
 
 What is in the warehouse folder, ``<home>/engine/``: ``engine.json`` (URL, PIDs, settings; written
-once the server answers, again when the supervisor finds it damaged, removed when it stops), ``engine.log`` (the supervisor's lines), ``spark.log`` (the
-JVM's output) and ``clients/`` (one lease per attached process). The supervisor holds the
+once the server answers, again when the supervisor finds it damaged, removed when it stops),
+``engine.log`` (the supervisor's lines), ``spark.log`` (the JVM's output) and ``clients/`` (one
+lease per attached process). The supervisor holds the
 warehouse's metastore lock (``korvane_local.lock``) for its life and its JVM shares it, so two
 engines, or an engine and an in-process session, never run on one warehouse. The JVM dies with the
 supervisor however it ends; a state file left by a crash names dead processes and is replaced by

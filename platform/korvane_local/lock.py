@@ -91,7 +91,8 @@ def held_by(home, wait=RECORD_WAIT_S):
     """The record of the lock's holder while the lock is held; None when it is free.
 
     A record being written (empty, partial, or still the last holder's, naming a process gone)
-    belongs to a holder that is starting: it is waited for, up to ``wait`` s, then returned as it is.
+    belongs to a holder that is starting: it is waited for, up to ``wait`` s, then returned as
+    it is.
     """
     deadline = time.monotonic() + wait
     while True:

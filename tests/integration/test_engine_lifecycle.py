@@ -1,4 +1,5 @@
-"""The engine's starts on a real JVM: many at once, its settings, a damaged state file, a kill while idle.
+"""The engine on a real JVM: many starts at once, its settings, a damaged state file, a kill while
+idle.
 
 One engine serves the module's settings and state-file tests; the cold start and the kill have
 warehouses of their own.
