@@ -403,7 +403,8 @@ def test_engine_memory_bounded_by_file_guarded_on_connect_and_a_dead_engine_name
     assert "512m" in refused["message"] and refused["routed"] == [False]
     # A bare server has no supervisor to tell how its JVM ended (the warehouse engine's does).
     dead = engine_child["dead"]
-    assert dead["status"] == "error" and "stopped during this call" in dead["message"], dead
+    # Killed before the write: not "during this call".
+    assert dead["status"] == "error" and "stopped before this call" in dead["message"], dead
     assert dead["seconds"] < 60  # retrying a dead engine would take ten minutes
     assert dead["left"] == []
 
