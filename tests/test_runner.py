@@ -11,6 +11,7 @@ import time
 import pytest
 
 from melvaro import attempt as attempt_module
+from melvaro import interrupts
 from melvaro import runhooks
 from melvaro import runner as runner_module
 from melvaro.helper import notification
@@ -688,6 +689,48 @@ def test_the_kernels_interrupt_stops_a_run_from_the_form_and_its_handler_goes_af
     runner, result, restored = asyncio.run(scenario())
     assert result.status == "stopped" and engine.cancels[0] is True
     assert restored
+
+
+def test_the_kernels_interrupt_stops_a_run_whose_click_came_on_another_thread(hooked,
+                                                                             monkeypatch):
+    # As ipykernel 7 does with a widget's message: the form is made on the main thread (a cell),
+    # its click handled on a subshell's thread with a loop of its own; the idle kernel ignores
+    # SIGINT, and a message handled on the main thread meanwhile puts back what it found.
+    monkeypatch.setattr(interrupts, "WATCH_EVERY_S", 0.05)
+    engine = hooked(FakeEngine())
+    subshell = asyncio.new_event_loop()
+    thread = threading.Thread(target=subshell.run_forever, name="subshell-1", daemon=True)
+    thread.start()
+    clicked_on = []
+
+    async def scenario():
+        runner = engine_runner(engine)
+        runner.run_button.on_click(lambda _b: clicked_on.append(threading.current_thread()))
+        subshell.call_soon_threadsafe(runner.run_button.click)
+        try:
+            await until(engine.started.is_set)
+            await until(lambda: signal.getsignal(signal.SIGINT) is not signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # the kernel's post-message restore
+            await until(lambda: signal.getsignal(signal.SIGINT) is not signal.SIG_IGN)
+        except AssertionError:
+            engine.release.set()
+            raise
+        os.kill(os.getpid(), signal.SIGINT)  # as the kernel's Interrupt does
+        await until(lambda: not runner.busy)
+        # Once the run is over, the idle kernel's handler is back.
+        await until(lambda: signal.getsignal(signal.SIGINT) is signal.SIG_IGN)
+        return runner
+
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        runner = asyncio.run(scenario())
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        subshell.call_soon_threadsafe(subshell.stop)
+        thread.join(10)
+    assert clicked_on == [thread]
+    assert runner.last_result.status == "stopped" and engine.cancels[0] is True
+    assert shown(runner) == [("warning", STOPPED_HEAD + runner.last_result.changes)]
 
 
 def test_without_a_way_to_stop_the_form_offers_none(hooked):
