@@ -8,8 +8,9 @@ installed: so the handler is installed from the main thread's event loop, once t
 its own back, and checked again while runs are in progress, because every message that the main
 thread handles meanwhile may put back the handler it found.
 
-While runs are in progress an interrupt stops them all (as Stop does); otherwise it goes to the
-handler that was there before, so that a handler the kernel restores late changes nothing.
+While runs are in progress an interrupt stops them all (as Stop does), and interrupts a cell that
+the main thread runs meanwhile; otherwise it goes to the handler that was there before, so that a
+handler of this module that the kernel puts back late changes nothing.
 """
 import asyncio
 import logging
@@ -27,7 +28,6 @@ _lock = threading.Lock()
 # (key, stop) of each run in progress; a tuple replaced as a whole, so that the handler reads it
 # without the lock (it runs on the main thread, which may hold the lock when the signal comes).
 _runs = ()
-_previous = signal.SIG_IGN
 _main_loop = None
 _watched = None
 
@@ -125,37 +125,44 @@ def _watch(loop, tick=False):
 
 
 def _install():
-    global _previous
     current = signal.getsignal(signal.SIGINT)
-    # default_int_handler: the kernel handles a message on the main thread (a cell), whose
-    # interrupt it is; the kernel puts back the handler it found once the message is done.
-    if current is _on_interrupt or current is signal.default_int_handler:
+    if getattr(current, "melvaro_relay", False):
         return
+    handler = _relay(current)
     try:
-        signal.signal(signal.SIGINT, _on_interrupt)
+        signal.signal(signal.SIGINT, handler)
     except (ValueError, OSError):
-        return
-    _previous = current
+        pass
+
+
+def _relay(previous):
+    """A handler in place of ``previous``. Each one keeps its own: the kernel may put back one
+    that it saved before a message (a cell), while a later one stood in for the cell's own."""
+
+    def on_interrupt(signum, frame):
+        runs = _runs
+        for _key, stop in runs:
+            try:
+                stop()
+            except Exception:  # raised here, it would land in whatever the main thread ran
+                _log.exception("a run could not be asked to stop")
+        # The interrupt is the runs' alone, except for a cell that the kernel runs meanwhile
+        # (its handler raises KeyboardInterrupt there); an event loop's own handler would end
+        # the loop that the runs report to.
+        if callable(previous) and (not runs or previous is signal.default_int_handler):
+            previous(signum, frame)
+
+    on_interrupt.melvaro_relay = True
+    on_interrupt.previous = previous
+    return on_interrupt
 
 
 def _put_back():
     if _runs:
         return
-    if signal.getsignal(signal.SIGINT) is _on_interrupt:
+    current = signal.getsignal(signal.SIGINT)
+    if getattr(current, "melvaro_relay", False):
         try:
-            signal.signal(signal.SIGINT, _previous)
+            signal.signal(signal.SIGINT, current.previous)
         except (ValueError, OSError):
             pass
-
-
-def _on_interrupt(signum, frame):
-    runs = _runs
-    if not runs:
-        if callable(_previous):
-            _previous(signum, frame)
-        return
-    for _key, stop in runs:
-        try:
-            stop()
-        except Exception:  # raised here, it would land in whatever the main thread was doing
-            _log.exception("a run could not be asked to stop")
