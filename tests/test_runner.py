@@ -5,8 +5,10 @@ import asyncio
 import os
 import re
 import signal
+import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -691,21 +693,43 @@ def test_the_kernels_interrupt_stops_a_run_from_the_form_and_its_handler_goes_af
     assert restored
 
 
+class FakeKernelbase:
+    """What the runner looks up of ipykernel: its kernel's main-thread loop."""
+
+    def __init__(self, loop):
+        kernel = types.SimpleNamespace(io_loop=types.SimpleNamespace(asyncio_loop=loop))
+        self.Kernel = types.SimpleNamespace(initialized=lambda: True, instance=lambda: kernel)
+
+
+# As ipykernel 7 does with a widget's message: its click is handled on a subshell's thread with a
+# loop of its own; the idle kernel ignores SIGINT, and a message handled on the main thread
+# meanwhile puts back what it found. The form is made on the main thread (a notebook's cell), or
+# on the subshell's (a subshell's console), where the kernel's own loop is the main one.
+@pytest.mark.parametrize("made_on", ["main", "subshell"])
 def test_the_kernels_interrupt_stops_a_run_whose_click_came_on_another_thread(hooked,
-                                                                             monkeypatch):
-    # As ipykernel 7 does with a widget's message: the form is made on the main thread (a cell),
-    # its click handled on a subshell's thread with a loop of its own; the idle kernel ignores
-    # SIGINT, and a message handled on the main thread meanwhile puts back what it found.
+                                                                             monkeypatch,
+                                                                             made_on):
     monkeypatch.setattr(interrupts, "WATCH_EVERY_S", 0.05)
+    monkeypatch.setattr(interrupts, "_main_loop", None)
     engine = hooked(FakeEngine())
     subshell = asyncio.new_event_loop()
     thread = threading.Thread(target=subshell.run_forever, name="subshell-1", daemon=True)
     thread.start()
     clicked_on = []
 
-    async def scenario():
+    def make_runner():
         runner = engine_runner(engine)
         runner.run_button.on_click(lambda _b: clicked_on.append(threading.current_thread()))
+        return runner
+
+    async def scenario():
+        if made_on == "main":
+            runner = make_runner()
+        else:
+            monkeypatch.setitem(sys.modules, "ipykernel.kernelbase",
+                                FakeKernelbase(asyncio.get_running_loop()))
+            runner = await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(
+                _on_loop(make_runner), subshell))
         subshell.call_soon_threadsafe(runner.run_button.click)
         try:
             await until(engine.started.is_set)
@@ -731,6 +755,10 @@ def test_the_kernels_interrupt_stops_a_run_whose_click_came_on_another_thread(ho
     assert clicked_on == [thread]
     assert runner.last_result.status == "stopped" and engine.cancels[0] is True
     assert shown(runner) == [("warning", STOPPED_HEAD + runner.last_result.changes)]
+
+
+async def _on_loop(fn):
+    return fn()
 
 
 def test_without_a_way_to_stop_the_form_offers_none(hooked):

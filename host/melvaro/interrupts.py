@@ -8,9 +8,9 @@ installed: so the handler is installed from the main thread's event loop, once t
 its own back, and checked again while runs are in progress, because every message that the main
 thread handles meanwhile may put back the handler it found.
 
-While runs are in progress an interrupt stops them all (as Stop does), and interrupts a cell that
-the main thread runs meanwhile; otherwise it goes to the handler that was there before, so that a
-handler of this module that the kernel puts back late changes nothing.
+While runs are in progress an interrupt that comes while no cell executes stops them all (as Stop
+does); otherwise it goes to the handler that was there before, so that a handler of this module
+that the kernel puts back late changes nothing. A cell's interrupt stays the cell's.
 """
 import asyncio
 import logging
@@ -118,39 +118,43 @@ def _watch(loop, tick=False):
         return
     if tick and _watched is not loop:
         return
-    _install()
+    _install(again=tick)
     if tick or _watched is None or _watched.is_closed():
         _watched = loop
         loop.call_later(WATCH_EVERY_S, _watch, loop, True)
 
 
-def _install():
+def _install(again):
     current = signal.getsignal(signal.SIGINT)
     if getattr(current, "melvaro_relay", False):
         return
-    handler = _relay(current)
+    # default_int_handler: the kernel runs a cell on the main thread, whose interrupt it is.
+    # Later on, only the idle kernel's handler is replaced, which a message handled on the main
+    # thread puts back: any other is a cell's (one waiting in ``await``), until it ends.
+    if current is signal.default_int_handler or (
+            again and current not in (signal.SIG_IGN, signal.SIG_DFL)):
+        return
     try:
-        signal.signal(signal.SIGINT, handler)
+        signal.signal(signal.SIGINT, _relay(current))
     except (ValueError, OSError):
         pass
 
 
 def _relay(previous):
-    """A handler in place of ``previous``. Each one keeps its own: the kernel may put back one
-    that it saved before a message (a cell), while a later one stood in for the cell's own."""
+    """A handler in place of ``previous``, which it keeps for itself: the kernel may put back one
+    that it saved before a message while another one is in place."""
 
     def on_interrupt(signum, frame):
         runs = _runs
+        if not runs:
+            if callable(previous):
+                previous(signum, frame)
+            return
         for _key, stop in runs:
             try:
                 stop()
             except Exception:  # raised here, it would land in whatever the main thread ran
                 _log.exception("a run could not be asked to stop")
-        # The interrupt is the runs' alone, except for a cell that the kernel runs meanwhile
-        # (its handler raises KeyboardInterrupt there); an event loop's own handler would end
-        # the loop that the runs report to.
-        if callable(previous) and (not runs or previous is signal.default_int_handler):
-            previous(signum, frame)
 
     on_interrupt.melvaro_relay = True
     on_interrupt.previous = previous
