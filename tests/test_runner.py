@@ -5,12 +5,15 @@ import asyncio
 import os
 import re
 import signal
+import sys
 import threading
 import time
+import types
 
 import pytest
 
 from melvaro import attempt as attempt_module
+from melvaro import interrupts
 from melvaro import runhooks
 from melvaro import runner as runner_module
 from melvaro.helper import notification
@@ -688,6 +691,74 @@ def test_the_kernels_interrupt_stops_a_run_from_the_form_and_its_handler_goes_af
     runner, result, restored = asyncio.run(scenario())
     assert result.status == "stopped" and engine.cancels[0] is True
     assert restored
+
+
+class FakeKernelbase:
+    """What the runner looks up of ipykernel: its kernel's main-thread loop."""
+
+    def __init__(self, loop):
+        kernel = types.SimpleNamespace(io_loop=types.SimpleNamespace(asyncio_loop=loop))
+        self.Kernel = types.SimpleNamespace(initialized=lambda: True, instance=lambda: kernel)
+
+
+# As ipykernel 7 does with a widget's message: its click is handled on a subshell's thread with a
+# loop of its own; the idle kernel ignores SIGINT, and a message handled on the main thread
+# meanwhile puts back what it found. The form is made on the main thread (a notebook's cell), or
+# on the subshell's (a subshell's console), where the kernel's own loop is the main one.
+@pytest.mark.parametrize("made_on", ["main", "subshell"])
+def test_the_kernels_interrupt_stops_a_run_whose_click_came_on_another_thread(hooked,
+                                                                             monkeypatch,
+                                                                             made_on):
+    monkeypatch.setattr(interrupts, "WATCH_EVERY_S", 0.05)
+    monkeypatch.setattr(interrupts, "_main_loop", None)
+    engine = hooked(FakeEngine())
+    subshell = asyncio.new_event_loop()
+    thread = threading.Thread(target=subshell.run_forever, name="subshell-1", daemon=True)
+    thread.start()
+    clicked_on = []
+
+    def make_runner():
+        runner = engine_runner(engine)
+        runner.run_button.on_click(lambda _b: clicked_on.append(threading.current_thread()))
+        return runner
+
+    async def scenario():
+        if made_on == "main":
+            runner = make_runner()
+        else:
+            monkeypatch.setitem(sys.modules, "ipykernel.kernelbase",
+                                FakeKernelbase(asyncio.get_running_loop()))
+            runner = await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(
+                _on_loop(make_runner), subshell))
+        subshell.call_soon_threadsafe(runner.run_button.click)
+        try:
+            await until(engine.started.is_set)
+            await until(lambda: signal.getsignal(signal.SIGINT) is not signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # the kernel's post-message restore
+            await until(lambda: signal.getsignal(signal.SIGINT) is not signal.SIG_IGN)
+        except AssertionError:
+            engine.release.set()
+            raise
+        os.kill(os.getpid(), signal.SIGINT)  # as the kernel's Interrupt does
+        await until(lambda: not runner.busy)
+        # Once the run is over, the idle kernel's handler is back.
+        await until(lambda: signal.getsignal(signal.SIGINT) is signal.SIG_IGN)
+        return runner
+
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        runner = asyncio.run(scenario())
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        subshell.call_soon_threadsafe(subshell.stop)
+        thread.join(10)
+    assert clicked_on == [thread]
+    assert runner.last_result.status == "stopped" and engine.cancels[0] is True
+    assert shown(runner) == [("warning", STOPPED_HEAD + runner.last_result.changes)]
+
+
+async def _on_loop(fn):
+    return fn()
 
 
 def test_without_a_way_to_stop_the_form_offers_none(hooked):

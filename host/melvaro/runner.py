@@ -10,7 +10,7 @@ import ipywidgets as widgets
 
 from melvaro.attempt import Attempt
 from melvaro.helper import notification
-from melvaro import plugins
+from melvaro import interrupts, plugins
 from melvaro.plugins import MelvaroError
 
 RUN_LABEL = "Run"
@@ -167,6 +167,7 @@ class PluginRunner:
         self.progress = None
         self._busy = False
         self._attempt = None
+        interrupts.notice_main_loop()
         self.plugin = plugin_class(**plugin_kwargs)
         self.plugin.attach_executor(self.run_from_form)
         self.plugin.render()
@@ -444,31 +445,19 @@ class PluginRunner:
             lambda text, progress: _post(loop, self._show_follow, attempt, text, progress),),
             name="melvaro-follow", daemon=True).start()
         if attempt.can_stop:
-            # After the kernel's handling of this message, which puts its own handler back.
-            loop.call_soon(self._hear_interrupts, loop, attempt)
+            self._hear_interrupts(loop, attempt)
         running.add_done_callback(lambda done: self._finish(checked, attempt))
         return None
 
     def _hear_interrupts(self, loop, attempt):
-        """While the code runs aside, an interrupt of the idle kernel (which ignores it) stops
-        the run. A handler that outlives its run passes interrupts on to the one it replaced."""
-        if attempt.done.is_set() or threading.current_thread() is not threading.main_thread():
-            return
-        previous = signal.getsignal(signal.SIGINT)
+        """While the code runs aside, the kernel's Interrupt stops the run, whichever thread
+        handled the click (a kernel's subshell too)."""
+        def stop():
+            attempt.ask_stop()
+            _post(loop, self._stop_attempt, attempt)
 
-        def on_interrupt(signum, frame):
-            if not attempt.done.is_set():
-                _post(loop, self._stop_attempt, attempt)
-            elif callable(previous):
-                previous(signum, frame)
-
-        try:
-            signal.signal(signal.SIGINT, on_interrupt)
-        except (ValueError, OSError):
-            return
-        attempt.forget_interrupts = lambda: (
-            signal.getsignal(signal.SIGINT) is on_interrupt
-            and signal.signal(signal.SIGINT, previous))
+        if interrupts.hear(attempt, stop):
+            attempt.forget_interrupts = lambda: interrupts.forget(attempt)
 
     def _stop_attempt(self, attempt):
         if self._attempt is attempt:

@@ -374,17 +374,40 @@ def work():
 
 runhooks.register(Hook())
 runner = PluginRunner(Form, {"work": work})
+clicked_on = []
+runner.run_button.on_click(lambda _b: clicked_on.append(threading.current_thread().name))
 print(runner.run_button.model_id)
 '''
 
 
+def create_subshell(client):
+    client.control_channel.send(client.session.msg("create_subshell_request", {}))
+    while True:
+        reply = client.get_control_msg(timeout=60)
+        if reply["msg_type"] == "create_subshell_reply":
+            assert reply["content"]["status"] == "ok", reply
+            return reply["content"]["subshell_id"]
+
+
+def send_to_button(client, button, content, subshell_id):
+    msg = client.session.msg("comm_msg", {"comm_id": button, "data": content})
+    if subshell_id is not None:
+        msg["header"]["subshell_id"] = subshell_id
+    client.shell_channel.send(msg)
+
+
+# "subshell": as JupyterLab sends widget messages to ipykernel 7, over a subshell; once the
+# button has answered a message from there, the kernel handles its clicks on that subshell's
+# thread, not on the main one that hears SIGINT.
+@pytest.mark.parametrize("channel", ["main", "subshell"])
 def test_the_kernels_interrupt_stops_a_run_from_the_form_while_the_kernel_is_idle(
-        tmp_path, monkeypatch):
+        tmp_path, monkeypatch, channel):
     from jupyter_client.manager import start_new_kernel
 
     monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(tmp_path))
     manager, client = start_new_kernel(kernel_name="python3")
     try:
+        subshell_id = create_subshell(client) if channel == "subshell" else None
         def run(code):
             reply = client.execute_interactive(code, timeout=60, output_hook=lambda m: out.append(
                 m["content"].get("text", "")) if m["msg_type"] == "stream" else None)
@@ -393,9 +416,13 @@ def test_the_kernels_interrupt_stops_a_run_from_the_form_while_the_kernel_is_idl
 
         out = []
         button = run(KERNEL_SETUP)
+        if subshell_id is not None:
+            send_to_button(client, button, {"method": "request_state"}, subshell_id)
+            out = []
+            run("pass")  # after the button's answer, on the main thread's queue
         # What the page sends for a click on Run: the kernel handles it, then is idle.
-        client.shell_channel.send(client.session.msg("comm_msg", {
-            "comm_id": button, "data": {"method": "custom", "content": {"event": "click"}}}))
+        send_to_button(client, button, {"method": "custom", "content": {"event": "click"}},
+                       subshell_id)
         deadline = time.monotonic() + 60
         while True:
             out = []
@@ -415,6 +442,9 @@ def test_the_kernels_interrupt_stops_a_run_from_the_form_while_the_kernel_is_idl
             time.sleep(0.2)
         assert state == ("False stopped [('warning', 'The run was stopped:<br><code>work()</code>"
                          "<br>Nothing changed.')]")
+        out = []
+        (thread,) = eval(run("print(clicked_on)"))
+        assert thread.startswith("subshell-") if subshell_id else thread == "MainThread", thread
     finally:
         client.stop_channels()
         manager.shutdown_kernel(now=True)
