@@ -76,8 +76,10 @@ class WarehouseLock:
         self.fd = None
 
     def acquire(self, kind, **details):
-        os.makedirs(self.home, exist_ok=True)
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        from .access import private_dir
+
+        private_dir(self.home)
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as error:
