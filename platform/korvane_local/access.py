@@ -65,5 +65,11 @@ def private_dir(path):
 
 
 def open_private(path, flags=os.O_WRONLY | os.O_CREAT | os.O_TRUNC):
-    """A file descriptor of ``path``, created 0600 if it is new."""
-    return os.open(str(path), flags | os.O_CLOEXEC, 0o600)
+    """A file descriptor of ``path``, a file that is 0600 (one made before keeps no wider mode)."""
+    fd = os.open(str(path), flags | os.O_CLOEXEC, 0o600)
+    try:
+        os.fchmod(fd, 0o600)
+    except OSError:
+        os.close(fd)
+        raise
+    return fd

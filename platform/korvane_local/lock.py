@@ -12,6 +12,8 @@ import json
 import os
 import time
 
+from .access import private_dir
+
 LOCK_NAME = "metastore.lock"
 
 
@@ -76,8 +78,6 @@ class WarehouseLock:
         self.fd = None
 
     def acquire(self, kind, **details):
-        from .access import private_dir
-
         private_dir(self.home)
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
