@@ -21,6 +21,14 @@ pytestmark = pytest.mark.spark
 
 PROBE = Path(__file__).with_name("probe_access.py")
 CALL_TIMEOUT_S = 300
+OWNER_WRITES = """
+import sys
+from pyspark.sql.connect.session import SparkSession
+spark = SparkSession.builder.remote(sys.argv[1]).create()
+spark.range(5).write.format("delta").saveAsTable("default.owned")
+print(spark.conf.get("spark.authenticate"))
+spark.stop()
+"""
 
 
 def _other_user():
@@ -100,15 +108,12 @@ def engine_home():
     parent.chmod(0o755)
     home = parent / "home"
     state, _ = engine.ensure(home)
-    from pyspark.sql.connect.session import SparkSession
-
-    # The owner writes a table, so that there are table files, a metastore and logs to guard.
-    spark = SparkSession.builder.remote(state["remote"]).create()
-    try:
-        spark.range(5).write.format("delta").saveAsTable("default.owned")
-        authenticated = spark.conf.get("spark.authenticate")
-    finally:
-        spark.stop()
+    # The owner writes a table, so that there are table files, a metastore and logs to guard; in
+    # a process of its own, as this one may hold the in-process session.
+    done = subprocess.run([sys.executable, "-c", OWNER_WRITES, state["remote"]],
+                          capture_output=True, text=True, timeout=CALL_TIMEOUT_S)
+    assert done.returncode == 0, done.stdout + done.stderr
+    authenticated = done.stdout.split()[-1]
     yield home, state, authenticated
     engine.stop(home)
     shutil.rmtree(str(parent), ignore_errors=True)
@@ -217,3 +222,26 @@ def test_the_platform_makes_its_files_private_and_leaves_an_existing_folder_alon
         assert mode(path) == 0o600, path
     assert Path(log).parent == home / "logs"
     scratch.remove()
+
+
+def test_the_in_process_session_asks_for_the_secret_and_writes_private_files(spark,
+                                                                          warehouse_home):
+    from pyspark import SparkContext
+
+    from integration.probe_access import rpc_request
+
+    gateway = SparkContext._gateway
+    assert spark.sparkContext.getConf().get("spark.authenticate") == "true"
+    # Its ports but py4j's own (which has pyspark's secret): Spark's RPC and block manager.
+    ports = [p for p in _listening(gateway.proc.pid) if p != gateway.gateway_parameters.port]
+    assert ports
+    for port in ports:
+        assert "Expected SaslMessage" in rpc_request(port), port
+
+    spark.range(3).write.format("delta").mode("overwrite").saveAsTable("default.private_rows")
+    table = warehouse_home / "warehouse" / "private_rows"
+    written = [table] + sorted(table.rglob("*"))
+    assert any(p.suffix == ".parquet" for p in written)
+    opened = ["%s %o" % (p, stat.S_IMODE(p.stat().st_mode)) for p in written
+              if stat.S_IMODE(p.stat().st_mode) & 0o077]
+    assert not opened, opened
