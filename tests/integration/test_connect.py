@@ -246,6 +246,8 @@ def test_the_main_job_runs_through_the_server(server, tmp_path):
 
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Connected to Spark" in done.stdout
+    # The URL it was given holds the engine's token; what it prints does not.
+    assert server.remote.rsplit("token=", 1)[1] not in done.stdout + done.stderr
     assert 'write.mode("overwrite").saveAsTable("job_db.cities")' in done.stdout
     assert "3 rows; format delta at file:%s" % (server.home / "warehouse" / "job_db.db" / "cities") \
         in done.stdout
