@@ -107,16 +107,17 @@ def engine_home():
     parent = Path(tempfile.mkdtemp(prefix="korvane-access-"))
     parent.chmod(0o755)
     home = parent / "home"
-    state, _ = engine.ensure(home)
-    # The owner writes a table, so that there are table files, a metastore and logs to guard; in
-    # a process of its own, as this one may hold the in-process session.
-    done = subprocess.run([sys.executable, "-c", OWNER_WRITES, state["remote"]],
-                          capture_output=True, text=True, timeout=CALL_TIMEOUT_S)
-    assert done.returncode == 0, done.stdout + done.stderr
-    authenticated = done.stdout.split()[-1]
-    yield home, state, authenticated
-    engine.stop(home)
-    shutil.rmtree(str(parent), ignore_errors=True)
+    try:
+        state, _ = engine.ensure(home)
+        # The owner writes a table, so that there are table files, a metastore and logs to
+        # guard; in a process of its own, as this one may hold the in-process session.
+        done = subprocess.run([sys.executable, "-c", OWNER_WRITES, state["remote"]],
+                              capture_output=True, text=True, timeout=CALL_TIMEOUT_S)
+        assert done.returncode == 0, done.stdout + done.stderr
+        yield home, state, done.stdout.split()[-1]
+    finally:
+        engine.stop(home)
+        shutil.rmtree(str(parent), ignore_errors=True)
 
 
 def _listening(pid):
