@@ -396,7 +396,7 @@ out = {"server_conf": extra, "cases": [], "stages": {}, "settings": {}}
 def summary(times):
     return {"min": min(times), "median": statistics.median(times), "all": times}
 try:
-    spark = transfer.install(SparkSession.builder.remote(server.url).getOrCreate())
+    spark = transfer.install(SparkSession.builder.remote(server.remote).getOrCreate())
     out["engine_heap"] = spark.conf.get("spark.driver.memory")
     out["client_conf"] = {k: spark.conf.get(k) for k in (
         "spark.sql.session.localRelationCacheThreshold", "spark.sql.session.localRelationChunkSizeRows",

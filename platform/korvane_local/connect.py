@@ -5,8 +5,10 @@
 The server is the JVM of an embedded session with the Connect service on top: the same Delta
 settings, jars, warehouse and metastore as ``start_session``, started with pyspark's own
 ``spark-submit`` (the server class is in pyspark's jars; nothing is downloaded). It listens on
-127.0.0.1 only, on a port it picks itself unless one is given. A notebook then connects with
-``start_session(remote=server.url)`` or ``KORVANE_SPARK_REMOTE``.
+127.0.0.1 only, on a port it picks itself unless one is given, and takes only clients that send
+its token, made at each start (``korvane_local.access``). A notebook then connects with
+``start_session(remote=server.remote)`` or ``KORVANE_SPARK_REMOTE``: that URL holds the token;
+``server.url`` is the address to show.
 """
 import argparse
 import atexit
@@ -22,6 +24,7 @@ import time
 import uuid
 from pathlib import Path
 
+from . import access
 from .lock import WarehouseInUse, WarehouseLock
 from .session import platform_home, session_conf
 
@@ -120,8 +123,10 @@ class ConnectServer:
     """One Spark Connect server process; ``start()`` returns once it answers, ``stop()`` ends it."""
 
     def __init__(self, home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None,
-                 lock=None, driver_memory=None):
+                 lock=None, driver_memory=None, token=None):
         self.home = platform_home(home)
+        # What a client must send; the JVM gets it in its environment, never on its command line.
+        self.token = token or access.new_token()
         self.command = server_command(self.home, master, jars_dir, extra, port, driver_memory)
         # The warehouse's metastore lock: taken by start() unless the caller holds it already.
         self.lock = lock
@@ -136,11 +141,17 @@ class ConnectServer:
 
     @property
     def url(self):
+        """The server's address, to show: a client also needs the token (``remote``)."""
         return "sc://%s:%d" % (HOST, self.port) if self.port else None
 
+    @property
+    def remote(self):
+        """The URL a Spark Connect client connects with; it holds the token: never print it."""
+        return access.client_url(self.port, self.token) if self.port else None
+
     def start(self, timeout=START_TIMEOUT_S):
-        os.makedirs(str(self.home), exist_ok=True)
-        self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        access.private_dir(self.home)
+        access.private_dir(self.log_path.parent)
         if self.lock is None:
             self.lock = WarehouseLock(self.home).acquire("connect")
             self._own_lock = True
@@ -149,14 +160,16 @@ class ConnectServer:
         env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
         env.update(SPARK_HOME=str(Path(pyspark.__file__).resolve().parent),
                    SPARK_LOCAL_IP=HOST, PYSPARK_PYTHON=sys.executable)
-        self._log = open(str(self.log_path), "w", encoding="utf-8")
+        env[access.TOKEN_ENV] = self.token
+        self._log = os.fdopen(access.open_private(self.log_path), "w", encoding="utf-8")
         # Its own session: a Ctrl-C in the notebook's terminal is not meant for the server. It
         # shares the lock's open file, so the warehouse stays locked until the JVM has ended.
         try:
             self.process = popen_tied(self.command, env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                       text=True, encoding="utf-8", errors="replace",
-                                      start_new_session=True, pass_fds=(self.lock.fd,))
+                                      start_new_session=True, pass_fds=(self.lock.fd,),
+                                      umask=access.UMASK)
         except BaseException:
             self._release_lock()
             raise
@@ -205,7 +218,9 @@ class ConnectServer:
             request = base_pb2.AnalyzePlanRequest(
                 session_id=str(uuid.uuid4()), user_context=base_pb2.UserContext(user_id="korvane"),
                 spark_version=base_pb2.AnalyzePlanRequest.SparkVersion())
-            return stub.AnalyzePlan(request, timeout=timeout).spark_version.version
+            return stub.AnalyzePlan(request, timeout=timeout,
+                                    metadata=[("authorization", "Bearer " + self.token)]
+                                    ).spark_version.version
 
     def log_tail(self, lines=40):
         try:
@@ -292,10 +307,14 @@ def main(argv=None):
         except WarehouseInUse as error:
             print("korvane-connect: %s" % error, file=sys.stderr, flush=True)
             return 1
+        # The token is shown here once, to the user who started the server, as a notebook
+        # server shows its own; the log has none of it.
         print("Spark %s Connect server at %s (ready after %.1f s), warehouse %s\n"
-              "In a notebook: start_session(remote=%r), or KORVANE_SPARK_REMOTE=%s\n"
+              "In a notebook: start_session(remote=%r), or KORVANE_SPARK_REMOTE='%s'\n"
+              "(the URL holds the server's token: keep it to yourself)\n"
               "Ctrl-C stops it." % (server.version, server.url, time.monotonic() - started,
-                                    server.home / "warehouse", server.url, server.url), flush=True)
+                                    server.home / "warehouse", server.remote, server.remote),
+              flush=True)
         _wait_interruptibly(server.process)
         print("The server ended by itself (exit status %s); the end of its log:\n%s"
               % (server.process.returncode, server.log_tail()), flush=True)

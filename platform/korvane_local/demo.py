@@ -27,7 +27,7 @@ import threading
 import time
 
 # The platform's settings module and the causes of failures need nothing but the standard library.
-from korvane_local import faults, own_files
+from korvane_local import access, faults, own_files
 from korvane_local.lock import stop_command
 from korvane_local.session import CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
 
@@ -221,7 +221,8 @@ def remote_addresses(remote):
     """The (host, port) of an sc:// URL (Spark Connect's default port is 15002)."""
     found = _REMOTE.match(remote)
     if not found or not 0 < int(found.group(2) or 15002) < 65536:
-        raise usage_error("unsupported Spark Connect URL %r: use sc://HOST:PORT" % remote)
+        raise usage_error("unsupported Spark Connect URL %r: use sc://HOST:PORT"
+                          % access.shown(remote))
     return [(found.group(1).strip("[]"), int(found.group(2) or 15002))]
 
 
@@ -413,18 +414,19 @@ def run(args):
                  else "columns", ", ".join(map(str, frame.columns))))
 
     if addresses:
-        check_reachable("Spark Connect server " + remote if remote else "Spark master " + master,
+        check_reachable("Spark Connect server " + access.shown(remote) if remote
+                        else "Spark master " + master,
                         addresses)
 
     from korvane_local.session import delta_jars, platform_home, start_session
 
     if remote:
-        _progress("2/4", "Connecting to the Spark Connect server %s..." % remote)
+        _progress("2/4", "Connecting to the Spark Connect server %s..." % access.shown(remote))
         started = time.monotonic()
         try:
             spark = start_session(remote=remote)
         except Exception as error:
-            _fail("no Spark Connect session with %s: %s" % (remote, one_line(error)))
+            _fail("no Spark Connect session with %s: %s" % (access.shown(remote), one_line(error)))
             return EXIT_WRITE_FAILED
         _progress("2/4", "Connected to Spark %s after %.1f s" % (spark.version,
                                                                 time.monotonic() - started))

@@ -17,7 +17,8 @@ lease per attached process). The supervisor holds the
 warehouse's metastore lock (``korvane_local.lock``) for its life and its JVM shares it, so two
 engines, or an engine and an in-process session, never run on one warehouse. The JVM dies with the
 supervisor however it ends; a state file left by a crash names dead processes and is replaced by
-the next start.
+the next start. Only the user who started it gets in: the state file holds the token its Connect
+port asks for, and it, ``engine/`` and the logs are for that user alone (``korvane_local.access``).
 """
 import argparse
 import fcntl
@@ -31,6 +32,7 @@ import sys
 import time
 import uuid
 
+from . import access
 from .lock import WarehouseInUse, WarehouseLock, held_by, stop_command
 from .session import platform_home
 
@@ -107,8 +109,14 @@ def running(home=None):
 def _write_state(home, state):
     path = state_path(home)
     tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
-    tmp.write_text(json.dumps(state, indent=1), encoding="utf-8")
+    with os.fdopen(access.open_private(tmp), "w", encoding="utf-8") as stream:  # holds the token
+        stream.write(json.dumps(state, indent=1))
     os.replace(str(tmp), str(path))
+
+
+def client_url(state):
+    """The URL a client connects to the engine of ``state`` with (it holds the token)."""
+    return state.get("remote") or state["url"]
 
 
 # --- leases: who is attached ------------------------------------------------------------------
@@ -126,10 +134,10 @@ def lease(home):
     key = str(folder)
     if key in _leases:
         return
-    folder.mkdir(parents=True, exist_ok=True)
+    access.private_dir(folder)
     name = "%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
     tmp = folder / (name + ".new")
-    fd = os.open(str(tmp), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    fd = access.open_private(tmp, os.O_RDWR | os.O_CREAT)
     fcntl.flock(fd, fcntl.LOCK_SH)
     os.replace(str(tmp), str(folder / (name + ".lease")))  # visible only once locked
     _leases[key] = fd
@@ -191,6 +199,7 @@ def serve(home, settings):
     from .connect import ConnectServer
 
     home = platform_home(home)
+    os.umask(access.UMASK)  # what it and its JVM write is for this user alone
     for name in ("SIGTERM", "SIGHUP", "SIGINT"):
         signal.signal(getattr(signal, name), _raise_stop)
     try:
@@ -237,7 +246,8 @@ def serve(home, settings):
             cds.discard(archive.archive)
             archive.state = "did not fit"
         state = {
-            "url": server.url, "port": server.port, "version": server.version, "home": str(home),
+            "url": server.url, "remote": server.remote, "port": server.port,
+            "version": server.version, "home": str(home),
             "pid": os.getpid(), "pid_start": _start_time(os.getpid()),
             "jvm_pid": server.process.pid, "jvm_start": _start_time(server.process.pid),
             "master": server.command[server.command.index("--master") + 1], "idle_timeout": idle,
@@ -279,7 +289,7 @@ def _warm_up(server):
     try:
         from pyspark.sql.connect.session import SparkSession
 
-        spark = SparkSession.builder.remote(server.url).create()
+        spark = SparkSession.builder.remote(server.remote).create()
         try:
             spark.sql("SHOW TABLES IN default").collect()
             path = str(server.home / "engine" / "warm-up")
@@ -356,15 +366,17 @@ def _watch(home, server, idle, state):
 
 def _spawn(home, settings):
     folder = engine_dir(home)
-    folder.mkdir(parents=True, exist_ok=True)
+    access.private_dir(folder)
     env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
-    log = open(str(folder / "engine.log"), "ab")
+    log = os.fdopen(access.open_private(folder / "engine.log", os.O_WRONLY | os.O_APPEND
+                                        | os.O_CREAT), "ab")
     try:
         # Its own session, away from the terminal: it outlives the process that started it.
         return subprocess.Popen([sys.executable, "-m", "korvane_local.engine", "serve",
                                  "--warehouse", str(home), "--settings", json.dumps(settings)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-                                env=env, cwd=str(folder), start_new_session=True)
+                                env=env, cwd=str(folder), start_new_session=True,
+                                umask=access.UMASK)
     finally:
         log.close()
 
@@ -486,8 +498,9 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
                                           driver_memory=driver_memory, idle=idle)
     from pyspark.sql.connect.session import SparkSession
 
+    url = client_url(state)
     current = _session.get("spark")
-    if current is not None and _session.get("url") == state["url"]:
+    if current is not None and _session.get("url") == url:
         return current
     if current is not None:
         try:
@@ -497,8 +510,8 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
     # As pyspark's own builder does for a remote session: pyspark.sql.functions and the thread
     # helpers take the Connect side only in this mode.
     os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
-    spark = SparkSession.builder.remote(state["url"]).create()
-    _session.update(spark=spark, url=state["url"])
+    spark = SparkSession.builder.remote(url).create()
+    _session.update(spark=spark, url=url)
     return spark
 
 

@@ -18,6 +18,8 @@ import subprocess
 import tempfile
 import traceback
 
+from . import access
+
 LOG_FOLDER = "logs"
 # HotSpot's exit status under -XX:+ExitOnOutOfMemoryError (memory.OUT_OF_MEMORY_STATUS).
 OUT_OF_MEMORY_STATUS = 3
@@ -345,8 +347,8 @@ def write_log(text, home=None, name="korvane"):
     for folder in dict.fromkeys([log_folder(home), log_folder(None)]):
         path = os.path.join(folder, file_name)
         try:
-            os.makedirs(folder, exist_ok=True)
-            with open(path, "w", encoding="utf-8") as stream:
+            access.private_dir(folder)
+            with os.fdopen(access.open_private(path), "w", encoding="utf-8") as stream:
                 stream.write(text)
             return path
         except OSError:

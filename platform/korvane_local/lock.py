@@ -14,6 +14,8 @@ import shlex
 import sys
 import time
 
+from .access import private_dir
+
 LOCK_NAME = "metastore.lock"
 # The holder writes its record just after it takes the lock: a starter that finds the lock taken
 # and no record yet waits this long for it.
@@ -120,8 +122,8 @@ class WarehouseLock:
         self.fd = None
 
     def acquire(self, kind, **details):
-        os.makedirs(self.home, exist_ok=True)
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        private_dir(self.home)
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         deadline = time.monotonic() + RECORD_WAIT_S
         while True:
             try:

@@ -193,7 +193,7 @@ def main(argv=None):
         from korvane_local.connect import start_connect_server
 
         server = start_connect_server(home=home)
-    remote = server.url if server else args.remote
+    remote = server.remote if server else args.remote
     spark = start_session(home=home, log_level="OFF", remote=remote)
     delta = [os.path.basename(j)[:-4] for j in delta_jars() if os.path.basename(j).startswith("delta-spark_")]
     print("Spark %s, %s%s\n" % (spark.version, "the server's Delta" if args.remote else delta[0],

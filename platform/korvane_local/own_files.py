@@ -19,6 +19,8 @@ import uuid
 from pathlib import Path
 from urllib.parse import unquote, urlparse
 
+from . import access
+
 CLASS = "local.korvane.fs.OwnFilesFileSystem"
 SETTING = "spark.korvane.write.files"
 JAR_ENV = "KORVANE_OWN_FILES_JAR"
@@ -200,11 +202,11 @@ class Write:
         if started is None:
             return self
         folder = self.home / LISTS
-        folder.mkdir(parents=True, exist_ok=True)
+        access.private_dir(folder)
         self.since = time.time()
         path = folder / ("%d-%s-%d-%s.files" % (pid, started, self.since * 1000,
                                                 uuid.uuid4().hex))
-        path.touch()
+        path.touch(mode=0o600)
         self.spark.conf.set(SETTING, str(path))
         self.path = path
         return self

@@ -11,7 +11,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import memory, own_files, transfer
+from . import access, memory, own_files, transfer
 
 # All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
 DEFAULT_MASTER = "local[*]"
@@ -102,6 +102,9 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # Everything stays on the loopback interface.
         ("spark.driver.host", "127.0.0.1"),
         ("spark.driver.bindAddress", "127.0.0.1"),
+    ] + access.auth_conf(master) + [
+        # Table files for this user only: Hadoop sets their modes by its own umask, not the JVM's.
+        ("spark.hadoop.fs.permissions.umask-mode", "077"),
         # Small data: few partitions keep jobs and Delta's log replay quick; no UI to start.
         ("spark.sql.shuffle.partitions", "2"),
         ("spark.databricks.delta.snapshotPartitions", "2"),
@@ -149,8 +152,10 @@ def _launch_jvm(conf, lock_fd):
     spark_conf = SparkConf(loadDefaults=False)
     for key, value in conf:
         spark_conf.set(key, value)
+    # Its files (tables, metastore, logs) for this user only.
     gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE,
-                                                       "pass_fds": (lock_fd,)})
+                                                       "pass_fds": (lock_fd,),
+                                                       "umask": access.UMASK})
     threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
                      name="korvane-jvm-stderr", daemon=True).start()
     SparkContext._gateway = gateway
@@ -227,7 +232,7 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
 
     conf = session_conf(home, master, jars_dir, extra, driver_memory,
                         java_options=cds.plan(make=False).options)
-    os.makedirs(platform_home(home), exist_ok=True)
+    access.private_dir(platform_home(home))
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark import SparkContext

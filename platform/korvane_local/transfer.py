@@ -25,7 +25,7 @@ import uuid
 import weakref
 from pathlib import Path
 
-from . import memory
+from . import access, memory
 
 # Frames at least this large as Arrow (about 30,000 narrow rows) go by file, which measured quicker
 # from 10^4 rows up; tiny frames keep Connect's own path, where they travel inside the plan.
@@ -334,7 +334,9 @@ class Scratch:
 
     def __init__(self, root):
         self.path = Path(root) / ("%d-%s" % (os.getpid(), uuid.uuid4().hex))
-        self.path.mkdir(parents=True)
+        # A pending frame's data: this user's alone (the files inside take pyarrow's modes).
+        access.private_dir(root)
+        self.path.mkdir(0o700)
         self._finalizer = weakref.finalize(self, shutil.rmtree, str(self.path), True)
 
     @property

@@ -48,7 +48,7 @@ def connect_screenshots():
 def kernel_env(tmp_path_factory, connect_server):
     # An embedded session in the kernel would make this folder; a Connect client never does.
     unused_home = tmp_path_factory.mktemp("voila-connect") / "embedded-home"
-    return {"KORVANE_SPARK_REMOTE": connect_server.url, "KORVANE_HOME": str(unused_home)}
+    return {"KORVANE_SPARK_REMOTE": connect_server.remote, "KORVANE_HOME": str(unused_home)}
 
 
 def test_round_trip_on_a_connect_session(form_page, kernel_env, platform_home):  # noqa: F811

@@ -37,6 +37,7 @@ class Engine:
     def __init__(self, home, state):
         self.home = home
         self.url = state["url"]
+        self.remote = state["remote"]
         self.port = state["port"]
         self.version = state["version"]
         self.state = state
@@ -238,13 +239,15 @@ def test_overwrite_changing_a_column_type_is_raised_unchanged(notebook, table_na
 def test_the_main_job_runs_through_the_server(server, tmp_path):
     # An embedded platform would make this folder; the job through Connect must not.
     env = dict(os.environ, KORVANE_HOME=str(tmp_path / "embedded-home"))
-    command = [sys.executable, "-m", "korvane_local.demo", "--remote", server.url,
+    command = [sys.executable, "-m", "korvane_local.demo", "--remote", server.remote,
                "--database", "job_db", "--create-database", "--table", "cities", "--overwrite"]
 
     done = subprocess.run(command, capture_output=True, text=True, timeout=CALL_TIMEOUT_S, env=env)
 
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Connected to Spark" in done.stdout
+    # The URL it was given holds the engine's token; what it prints does not.
+    assert server.remote.rsplit("token=", 1)[1] not in done.stdout + done.stderr
     assert 'write.mode("overwrite").saveAsTable("job_db.cities")' in done.stdout
     assert "3 rows; format delta at file:%s" % (server.home / "warehouse" / "job_db.db" / "cities") \
         in done.stdout
@@ -277,7 +280,7 @@ def test_the_metastore_still_answers_after_many_interrupted_writes(tmp_path):
             def call(name, *args, timeout=CALL_TIMEOUT_S):
                 return pool.submit(getattr(notebook_side, name), *args).result(timeout=timeout)
 
-            call("connect", server.url)
+            call("connect", server.remote)
             closed = call("interrupted_writes", frame, "towns", str(tmp_path / "derby.log"), 9)
             assert closed >= 9, "the interrupts reached the metastore %d times" % closed
             assert call("table_exists", "towns", timeout=120) is True

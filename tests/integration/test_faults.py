@@ -166,7 +166,7 @@ def disk_full(tmp_path, big, server=None):
     folder = home / "warehouse" / "towns"
     if server is not None:
         server.append(start_connect_server(home=home, log_path=tmp_path / "server.log"))
-        home = server[0].url
+        home = server[0].remote
     first = job(home, "--csv", big, "--table", "towns")
     assert first.returncode == 0, first.stdout + first.stderr
     version0 = committed_files(folder)

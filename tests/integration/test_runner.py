@@ -246,7 +246,7 @@ def connect_notebook(tmp_path_factory):
                 return pool.submit(getattr(connect_side, name), *args).result(
                     timeout=CALL_TIMEOUT_S)
 
-            assert call("connect", server.url).startswith("pyspark.sql.connect")
+            assert call("connect", server.remote).startswith("pyspark.sql.connect")
             yield call
             call("close")
         finally:

@@ -227,7 +227,7 @@ _ENGINE_CHILD = textwrap.dedent(r"""
         return frame
     transfer.Transfer.by_file = recording
     try:
-        spark = transfer.install(SparkSession.builder.remote(server.url).getOrCreate())
+        spark = transfer.install(SparkSession.builder.remote(server.remote).getOrCreate())
         scratch = os.path.join(home, "scratch")
         def left():
             return sorted(os.listdir(scratch)) if os.path.isdir(scratch) else []
