@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from integration.conftest import stop_engines_under
+from korvane_local import access
 from integration.test_engine import CALL_TIMEOUT_S, finished, gone, session_process, wait_until
 
 pytestmark = pytest.mark.spark
@@ -165,7 +166,8 @@ def test_a_kill_while_idle_is_not_said_to_be_during_the_call(tmp_path):
         out, err = notebook.communicate("go\n", timeout=CALL_TIMEOUT_S)
         said = json.loads(out.splitlines()[-1])
         assert said["type"] == "EngineKilledError", err
-        assert said["text"].startswith("The warehouse engine (127.0.0.1:%d) was killed by signal "
-                                       "9 before this call (at " % state["port"]), said
+        # The address the session connected to: "localhost", where the client sends its token.
+        assert said["text"].startswith("The warehouse engine (%s:%d) was killed by signal 9 before "
+                                       "this call (at " % (access.CLIENT_HOST, state["port"])), said
     finally:
         stop_engines_under(tmp_path)
