@@ -21,6 +21,7 @@ import contextlib
 import html
 import os
 import re
+import shlex
 import socket
 import sys
 import threading
@@ -262,7 +263,9 @@ def failed(error, step, home=None, folder=None):
 def start_failed(error, head, step, home):
     """A session that did not start: the line of its cause, else ``head`` and the first line."""
     if faults.recognise(error, status=faults.jvm_status(error), folder=str(home)) is None:
-        _fail("%s: %s" % (head, one_line(error)))
+        line = one_line(error)
+        # The engine's own error says already that it did not start.
+        _fail(line if line.startswith(head) else "%s: %s" % (head, line))
         return EXIT_WRITE_FAILED
     raise failed(error, step, home, str(home))
 
@@ -460,7 +463,8 @@ def run(args):
         _progress("2/4", "%s the engine at %s after %.1f s (Spark %s, master %s; stop it with: "
                          "python -m korvane_local.engine stop --warehouse %s)"
                   % ("Attached to" if warm else "Started", state.get("url"),
-                     time.monotonic() - started, spark.version, state.get("master"), home))
+                     time.monotonic() - started, spark.version, state.get("master"),
+                     shlex.quote(str(home))))
         return write_and_read_back(args, spark, namespace, runner, frame)
     # A metastore booted by another JVM fails only after a minute of the metastore's own retries.
     holder = faults.metastore_holder(home / "metastore_db")

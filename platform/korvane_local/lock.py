@@ -10,6 +10,7 @@ import errno
 import fcntl
 import json
 import os
+import shlex
 import time
 
 LOCK_NAME = "metastore.lock"
@@ -23,7 +24,7 @@ class WarehouseInUse(RuntimeError):
         self.holder = holder or {}
         if self.holder.get("kind") == "engine":
             advice = ("attach to it (start_session() without classic=True) or stop it: "
-                      "python -m korvane_local.engine stop --warehouse %s" % self.home)
+                      "python -m korvane_local.engine stop --warehouse %s" % shlex.quote(self.home))
         else:
             advice = "end that process first, or use another warehouse"
         super().__init__("the metastore of warehouse %s is in use by %s; %s"
