@@ -207,3 +207,17 @@ def test_an_engine_that_did_not_start_says_so_once(tmp_path, capsys):
     assert "Could not find or load main class NoSuchMain" in \
         (home / "engine" / "spark.log").read_text()
     assert engine.running(home) is None
+
+
+@pytest.mark.skipif(shutil.which("javac") is None, reason="no Java compiler (javac) on PATH")
+def test_the_own_files_jar_builds_in_a_clone_under_a_folder_with_a_space(tmp_path):
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "platform", "jars", "own-files")
+    clone = tmp_path / "my clone é" / "own-files"
+    shutil.copytree(source, str(clone), ignore=shutil.ignore_patterns("*.jar", ".source.sha256"))
+    done = subprocess.run(["bash", str(clone / "build.sh"), sys.executable], capture_output=True,
+                          text=True, timeout=CALL_TIMEOUT_S)
+    assert done.returncode == 0, done.stdout + done.stderr
+    listing = subprocess.run(["jar", "tf", str(clone / "korvane-own-files.jar")],
+                             capture_output=True, text=True, check=True).stdout
+    sources = list((clone / "src").rglob("*.java"))
+    assert sources and all(p.stem + ".class" in listing for p in sources), listing
