@@ -20,7 +20,7 @@ ENABLED_ENV = "KORVANE_CDS"
 # First four bytes of a dynamic archive made by HotSpot (CDS_DYNAMIC_ARCHIVE_MAGIC).
 _MAGIC = (0xF00BABA8).to_bytes(4, "little")
 # The archive's own warnings (classes it skips) would land in the engine's log at every exit.
-QUIET = "-Xlog:cds=off -Xlog:cds+dynamic=off"
+QUIET = ["-Xlog:cds=off", "-Xlog:cds+dynamic=off"]
 
 
 def java_binary():
@@ -93,13 +93,14 @@ class Plan:
     """The Java options for one JVM start, and what to do after it exits.
 
     ``state`` is "used" (the archive is mapped), "making" (the JVM writes it at exit), "did not fit"
-    (a bad file was removed; this JVM makes a new one) or "off".
+    (a bad file was removed; this JVM makes a new one) or "off". ``options`` is a list, one option
+    an item: the archive's path may hold spaces.
     """
 
-    def __init__(self, archive=None, state="off", options="", pending=None):
+    def __init__(self, archive=None, state="off", options=(), pending=None):
         self.archive = archive
         self.state = state
-        self.options = options
+        self.options = list(options)
         self.pending = pending
 
     def finish(self, clean_exit=True):
@@ -154,7 +155,7 @@ def plan(make=True):
     _remove_leftovers(archive)
     if archive.exists() or _sidecar(archive).exists():
         if fits(archive):
-            return Plan(archive, "used", "-XX:SharedArchiveFile=%s %s" % (archive, QUIET))
+            return Plan(archive, "used", ["-XX:SharedArchiveFile=%s" % archive] + QUIET)
         discard(archive)
         state = "did not fit"
     else:
@@ -168,4 +169,4 @@ def plan(make=True):
     if not os.access(str(archive.parent), os.W_OK):
         return Plan()
     pending = archive.parent / ("%s.%s.tmp" % (archive.name, uuid.uuid4().hex[:8]))
-    return Plan(archive, state, "-XX:ArchiveClassesAtExit=%s %s" % (pending, QUIET), pending)
+    return Plan(archive, state, ["-XX:ArchiveClassesAtExit=%s" % pending] + QUIET, pending)

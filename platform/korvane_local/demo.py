@@ -264,7 +264,9 @@ def failed(error, step, home=None, folder=None):
 def start_failed(error, head, step, home):
     """A session that did not start: the line of its cause, else ``head`` and the first line."""
     if faults.recognise(error, status=faults.jvm_status(error), folder=str(home)) is None:
-        _fail("%s: %s" % (head, one_line(error)))
+        line = one_line(error)
+        # The engine's own error says already that it did not start.
+        _fail(line if line.startswith(head) else "%s: %s" % (head, line))
         return EXIT_WRITE_FAILED
     raise failed(error, step, home, str(home))
 

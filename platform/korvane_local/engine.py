@@ -32,7 +32,7 @@ import sys
 import time
 import uuid
 
-from . import access
+from . import access, javaopts
 from .lock import WarehouseInUse, WarehouseLock, held_by, stop_command
 from .session import platform_home
 
@@ -216,7 +216,9 @@ def serve(home, settings):
     idle = float(settings.get("idle_timeout", DEFAULT_IDLE_S))
     archive = cds.plan()
     extra = dict(settings.get("extra") or {})
-    java = " ".join(filter(None, [extra.pop("spark.driver.extraJavaOptions", ""), archive.options]))
+    # The caller's own options stay as they were written (quoted as Spark splits them already).
+    java = " ".join(filter(None, [extra.pop("spark.driver.extraJavaOptions", ""),
+                                  javaopts.join(archive.options)]))
     from .session import session_conf
 
     base = dict(session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
@@ -237,7 +239,11 @@ def serve(home, settings):
         except Exception as error:
             text = str(error).splitlines()[0]
             _say("the engine did not start: %s" % text)
-            _handshake({"failed": "%s (log: %s)" % (text, server.log_path)})
+            # The first line may end by introducing the log's tail, which stays in the log.
+            text = text.rstrip(" :")
+            if str(server.log_path) not in text:
+                text = "%s (log: %s)" % (text, server.log_path)
+            _handshake({"failed": text})
             return 1
         _warm_up(server)
         if archive.state == "used" and not archive.mapped_by(server.process.pid):

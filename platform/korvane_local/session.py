@@ -11,7 +11,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import access, memory, own_files, transfer
+from . import access, javaopts, memory, own_files, transfer
 
 # All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
 DEFAULT_MASTER = "local[*]"
@@ -60,10 +60,10 @@ def delta_jars(jars_dir=None):
 
 
 def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memory=None,
-                 java_options=""):
+                 java_options=()):
     """The Spark settings of the platform session, as an ordered list of (key, value).
 
-    ``java_options`` are more options for the driver's JVM (the class archive's).
+    ``java_options`` are more options for the driver's JVM (the class archive's), a list.
     """
     home = platform_home(home)
     master = master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
@@ -75,7 +75,7 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
         # notebook's call waiting for ever.
         "-XX:+ExitOnOutOfMemoryError",
-    ] + ([java_options] if java_options else [])
+    ] + list(java_options)
     conf = [
         ("spark.master", master),
         ("spark.app.name", "korvane-local"),
@@ -98,7 +98,8 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # that one back, and after eight the metastore's next call waits for ever.
         ("spark.hadoop.datanucleus.connectionPoolingType", "NONE"),
         ("spark.driver.memory", memory.driver_memory(driver_memory)),
-        ("spark.driver.extraJavaOptions", " ".join(java_options)),
+        # Quoted as Spark splits it: the paths in it may hold spaces.
+        ("spark.driver.extraJavaOptions", javaopts.join(java_options)),
         # Everything stays on the loopback interface.
         ("spark.driver.host", "127.0.0.1"),
         ("spark.driver.bindAddress", "127.0.0.1"),

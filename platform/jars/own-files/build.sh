@@ -23,7 +23,10 @@ fi
 jars=$("$PY" -c 'import os, pyspark; print(os.path.join(os.path.dirname(pyspark.__file__), "jars"))')
 classes=$(mktemp -d)
 trap 'rm -rf "$classes"' EXIT
-javac -nowarn --release 17 -d "$classes" -cp "$jars/*" $(find "$SRC" -name '*.java')
+# The sources as a list: a clone's folder may hold spaces.
+sources=()
+while IFS= read -r -d '' file; do sources+=("$file"); done < <(find "$SRC" -name '*.java' -print0 | sort -z)
+javac -nowarn --release 17 -d "$classes" -cp "$jars/*" "${sources[@]}"
 jar cf "$JAR.tmp" -C "$classes" .
 mv "$JAR.tmp" "$JAR"
 echo "$want" > "$stamp"
