@@ -22,6 +22,7 @@ Nothing here is imported before a run needs it: registering the hook costs no im
 """
 import ast
 import os
+import re
 import threading
 import uuid
 
@@ -278,10 +279,21 @@ class _SparkRun:
                     sentences.append(changes_sentence(name, *self._versions(name)))
                     continue
                 except Exception as error:
-                    self.unknown[name] = _first_line(error)
+                    self.unknown[name] = self._reason(error)
             sentences.append("Whether the table `%s` changed is not known: %s"
                              % (name, self.unknown[name]))
         return " ".join(sentences) or None
+
+    def _reason(self, error):
+        """Why the versions are not known: the run's own cause when it is known (an engine that
+        was killed), else the error's first line."""
+        from . import faults
+
+        try:
+            cause = faults.recognise(error, status=faults.jvm_status(error, home=self.home))
+        except Exception:  # what is known of it is the error itself
+            cause = None
+        return cause.text if cause is not None else _first_line(error)
 
     def progress(self):
         with self._lock:
@@ -293,10 +305,22 @@ class _SparkRun:
 
 
 def _first_line(error):
-    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    """The first line of an error that says something; never an object's repr, which is what a
+    gRPC error's text is (and so a Connect error's made from one): its status and details."""
+    text = str(error)
+    if _REPR.match(text.lstrip()):
+        fields = dict(_GRPC_FIELD.findall(text))
+        status = fields.get("status", "").replace("StatusCode.", "")
+        said = ": ".join(part for part in (status, fields.get("details")) if part)
+        return "%s (%s)" % (type(error).__name__, said) if said else type(error).__name__
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
     if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
         return lines[1].lstrip(": ")
     return lines[0] if lines else type(error).__name__
+
+
+_REPR = re.compile(r"<[\w.]+ (?:object at 0x[0-9a-fA-F]+|of RPC that terminated with:)")
+_GRPC_FIELD = re.compile(r'^\s*(status|details) = "?(.*?)"?\s*$', re.M)
 
 
 def tasks_text(stages):

@@ -90,6 +90,19 @@ def jvm_of(process):
     raise AssertionError("the job started no JVM")
 
 
+def finished(process, seconds=120):
+    """The job's end after its JVM was killed; a job still waiting on the dead JVM is killed and
+    the case fails (a generous bound: the job ends within seconds)."""
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise AssertionError("the job still waited %d s after its JVM was killed:\n%s%s"
+                             % (seconds, out[-2000:], err[-2000:]))
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
 def wait_for(condition, seconds=300):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -109,11 +122,12 @@ def killed_by_a_signal(tmp_path, big):
     java = jvm_of(process)
     wait_for(lambda: data_files(folder))
     os.kill(java, signal.SIGKILL)
-    out, err = process.communicate(timeout=120)
-    done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+    done = finished(process)
 
     def left():
         assert "driver memory" not in done.stderr and "DriverMemoryError" not in done.stderr
+        # py4j's records of the calls that lost the JVM went to the log, not to the terminal.
+        assert "py4j" not in done.stderr and "ERROR:root" not in done.stderr
         assert "Removed the " in done.stdout and data_files(folder) == []
         again = job(home, "--csv", big, "--table", "towns")
         assert again.returncode == 0, again.stdout + again.stderr
@@ -292,8 +306,7 @@ def engine_killed_by_a_signal(tmp_path, big):
     wait_for(lambda: data_files(folder))
     state = json.loads((home / "engine" / "engine.json").read_text())
     os.kill(state["jvm_pid"], signal.SIGKILL)
-    out, err = process.communicate(timeout=120)
-    done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+    done = finished(process)
 
     def left():
         assert "driver memory" not in done.stderr and "heap" not in done.stderr
