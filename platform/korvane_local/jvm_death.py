@@ -7,6 +7,7 @@ one waits for ever, and the warehouse stays locked by a process that nobody know
 starts as the leader of a process group of its own, and a thread waits for its end: then it
 kills what is left of the group and makes the waits on the JVM's sockets return.
 """
+import atexit
 import os
 import signal
 import socket
@@ -33,15 +34,24 @@ def _wait_for_end(pid):
 def watch(process, then=()):
     """A thread that, when ``process`` (a group leader: ``start_new_session``) has ended, kills
     the rest of its group, then calls each of ``then``."""
+    killed = threading.Event()
+
     def run():
         _wait_for_end(process.pid)
         kill_group(process.pid)
+        killed.set()
         for call in then:
             try:
                 call()
             except Exception:  # the next one still runs
                 pass
 
+    def at_exit():
+        # This process may end right after the JVM did, before the thread has run.
+        if not killed.is_set() and process.poll() is not None:
+            kill_group(process.pid)
+
+    atexit.register(at_exit)
     thread = threading.Thread(target=run, name="korvane-jvm-watch", daemon=True)
     thread.start()
     return thread

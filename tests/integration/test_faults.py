@@ -405,3 +405,81 @@ def test_py4j_records_go_to_the_warehouse_log_not_to_the_terminal(tmp_path):
     text = open(path).read()
     assert "ERROR py4j.java_gateway: Exception while sending command." in text
     assert "ConnectionResetError" in text
+
+
+# An in-process session whose JVM has spawned a child and has a call waiting on it; then its JVM
+# is killed. Prints what is left, as JSON.
+JVM_WITH_A_CHILD = r"""
+import json, os, signal, sys, threading
+
+from korvane_local.session import start_session
+
+home = sys.argv[1]
+spark = start_session(home=home, classic=True)
+spark.sql("SHOW DATABASES").collect()  # the metastore is booted
+gateway = spark.sparkContext._gateway
+command = gateway.new_array(gateway.jvm.java.lang.String, 2)
+command[0], command[1] = "sleep", "600"
+child = gateway.jvm.java.lang.Runtime.getRuntime().exec(command).pid()
+ended = []
+
+
+def waiting():
+    try:
+        gateway.jvm.java.lang.Thread.sleep(600000)
+    except Exception as error:
+        ended.append(type(error).__name__)
+
+
+call = threading.Thread(target=waiting, daemon=True)
+call.start()
+call.join(1)
+os.kill(gateway.proc.pid, signal.SIGKILL)
+call.join(120)
+gateway.proc.wait(60)
+print(json.dumps({"call_ended": ended, "child": child}))
+"""
+
+
+def processes_with_open(path):
+    """The PIDs with ``path`` open."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
+                    found.add(int(pid))
+            except OSError:
+                continue
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_a_killed_jvm_takes_its_children_and_its_waits_with_it(tmp_path):
+    """What the JVM spawned ends with it (it would keep the JVM's sockets and the warehouse's locks),
+    a call waiting on it returns, and the next session on the warehouse starts."""
+    home = tmp_path / "home"
+    done = subprocess.run([sys.executable, "-c", JVM_WITH_A_CHILD, str(home)], env=environment(home),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    left = json.loads(done.stdout.splitlines()[-1])
+    try:
+        assert left["call_ended"], "the call waiting on the JVM did not return"
+        wait_for(lambda: not alive(left["child"]), 30)
+    finally:
+        if alive(left["child"]):
+            os.kill(left["child"], signal.SIGKILL)
+    assert processes_with_open(str(home / "metastore.lock")) == set()
+    again = job(home)
+    assert again.returncode == 0, again.stdout + again.stderr
