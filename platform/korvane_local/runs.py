@@ -259,12 +259,18 @@ class _SparkRun:
 
         home = self.home
         folder = os.path.join(home, "warehouse") if home else None
-        status = faults.jvm_status(error, home=home)
+        status = self._jvm_status(error)
         if faults.recognise(error, status=status, folder=folder) is None:
             return None
         line, _ = faults.describe(error, status=status, home=home, step="the write",
                                   folder=folder, name="korvane-run")
         return line
+
+    def _jvm_status(self, error):
+        """How the JVM that ran the run ended, once it has (see faults.jvm_status)."""
+        from . import faults
+
+        return faults.jvm_status(error, home=self.home)
 
     @property
     def home(self):
@@ -290,7 +296,7 @@ class _SparkRun:
         from . import faults
 
         try:
-            cause = faults.recognise(error, status=faults.jvm_status(error, home=self.home))
+            cause = faults.recognise(error, status=self._jvm_status(error))
         except Exception:  # what is known of it is the error itself
             cause = None
         return cause.text if cause is not None else _first_line(error)
@@ -409,3 +415,12 @@ class ConnectRun(_SparkRun):
 
     def _cancel(self):
         self.spark.interruptTag(self.tag)
+
+    def _jvm_status(self, error):
+        # The engine's JVM ran it, whatever in-process JVM this process may have besides.
+        status = getattr(error, "jvm_status", None)
+        if status is None and self.home is not None:
+            from . import engine
+
+            status = engine.ended_status(self.home)
+        return status
