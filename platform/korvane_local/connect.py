@@ -24,7 +24,7 @@ import time
 import uuid
 from pathlib import Path
 
-from . import access
+from . import access, jvm_death
 from .lock import WarehouseInUse, WarehouseLock
 from .session import platform_home, session_conf
 
@@ -174,6 +174,8 @@ class ConnectServer:
             self._release_lock()
             raise
         atexit.register(self.stop)
+        # What the JVM spawned dies with it, so that nothing keeps its port or the warehouse.
+        jvm_death.watch(self.process)
         self._pump = threading.Thread(target=self._copy_output, name="connect-server-log",
                                       daemon=True)
         self._pump.start()

@@ -22,6 +22,7 @@ Nothing here is imported before a run needs it: registering the hook costs no im
 """
 import ast
 import os
+import re
 import threading
 import uuid
 
@@ -258,12 +259,18 @@ class _SparkRun:
 
         home = self.home
         folder = os.path.join(home, "warehouse") if home else None
-        status = faults.jvm_status(error, home=home)
+        status = self._jvm_status(error)
         if faults.recognise(error, status=status, folder=folder) is None:
             return None
         line, _ = faults.describe(error, status=status, home=home, step="the write",
                                   folder=folder, name="korvane-run")
         return line
+
+    def _jvm_status(self, error):
+        """How the JVM that ran the run ended, once it has (see faults.jvm_status)."""
+        from . import faults
+
+        return faults.jvm_status(error, home=self.home)
 
     @property
     def home(self):
@@ -278,10 +285,21 @@ class _SparkRun:
                     sentences.append(changes_sentence(name, *self._versions(name)))
                     continue
                 except Exception as error:
-                    self.unknown[name] = _first_line(error)
+                    self.unknown[name] = self._reason(error)
             sentences.append("Whether the table `%s` changed is not known: %s"
                              % (name, self.unknown[name]))
         return " ".join(sentences) or None
+
+    def _reason(self, error):
+        """Why the versions are not known: the run's own cause when it is known (an engine that
+        was killed), else the error's first line."""
+        from . import faults
+
+        try:
+            cause = faults.recognise(error, status=self._jvm_status(error))
+        except Exception:  # what is known of it is the error itself
+            cause = None
+        return cause.text if cause is not None else _first_line(error)
 
     def progress(self):
         with self._lock:
@@ -293,10 +311,22 @@ class _SparkRun:
 
 
 def _first_line(error):
-    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    """The first line of an error that says something; never an object's repr, which is what a
+    gRPC error's text is (and so a Connect error's made from one): its status and details."""
+    text = str(error)
+    if _REPR.match(text.lstrip()):
+        fields = dict(_GRPC_FIELD.findall(text))
+        status = fields.get("status", "").replace("StatusCode.", "")
+        said = ": ".join(part for part in (status, fields.get("details")) if part)
+        return "%s (%s)" % (type(error).__name__, said) if said else type(error).__name__
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
     if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
         return lines[1].lstrip(": ")
     return lines[0] if lines else type(error).__name__
+
+
+_REPR = re.compile(r"<[\w.]+ (?:object at 0x[0-9a-fA-F]+|of RPC that terminated with:)")
+_GRPC_FIELD = re.compile(r'^\s*(status|details) = "?(.*?)"?\s*$', re.M)
 
 
 def tasks_text(stages):
@@ -385,3 +415,12 @@ class ConnectRun(_SparkRun):
 
     def _cancel(self):
         self.spark.interruptTag(self.tag)
+
+    def _jvm_status(self, error):
+        # The engine's JVM ran it, whatever in-process JVM this process may have besides.
+        status = getattr(error, "jvm_status", None)
+        if status is None and self.home is not None:
+            from . import engine
+
+            status = engine.ended_status(self.home)
+        return status

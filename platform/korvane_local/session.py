@@ -11,7 +11,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import access, javaopts, memory, own_files, transfer
+from . import access, javaopts, jvm_death, logfile, memory, own_files, transfer
 
 # All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
 DEFAULT_MASTER = "local[*]"
@@ -75,6 +75,9 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
         # notebook's call waiting for ever.
         "-XX:+ExitOnOutOfMemoryError",
+        # The JVM's children are started by vfork: no helper process holds copies of the JVM's
+        # sockets and locks while it waits to run its command, nor after the JVM was killed.
+        "-Djdk.lang.Process.launchMechanism=VFORK",
     ] + list(java_options)
     conf = [
         ("spark.master", master),
@@ -153,12 +156,15 @@ def _launch_jvm(conf, lock_fd):
     spark_conf = SparkConf(loadDefaults=False)
     for key, value in conf:
         spark_conf.set(key, value)
-    # Its files (tables, metastore, logs) for this user only.
+    # Its files (tables, metastore, logs) for this user only; a process group of its own, so
+    # that what the JVM spawns dies with it (jvm_death).
     gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE,
                                                        "pass_fds": (lock_fd,),
-                                                       "umask": access.UMASK})
+                                                       "umask": access.UMASK,
+                                                       "start_new_session": True})
     threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
                      name="korvane-jvm-stderr", daemon=True).start()
+    jvm_death.watch(gateway.proc, then=[jvm_death.track_connections(gateway)])
     SparkContext._gateway = gateway
     SparkContext._jvm = gateway.jvm
 
@@ -218,6 +224,8 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     other arguments do not apply.
     """
     remote = remote or os.environ.get(REMOTE_ENV)
+    # py4j's and the platform's records go to the logs folder, not to the terminal.
+    logfile.to_file(None if remote else platform_home(home))
     if remote:
         from pyspark.sql import SparkSession
 

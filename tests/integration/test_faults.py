@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import socket
 import subprocess
 import sys
@@ -90,6 +91,19 @@ def jvm_of(process):
     raise AssertionError("the job started no JVM")
 
 
+def finished(process, seconds=120):
+    """The job's end after its JVM was killed; a job still waiting on the dead JVM is killed and
+    the case fails (a generous bound: the job ends within seconds)."""
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise AssertionError("the job still waited %d s after its JVM was killed:\n%s%s"
+                             % (seconds, out[-2000:], err[-2000:]))
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
 def wait_for(condition, seconds=300):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -109,11 +123,12 @@ def killed_by_a_signal(tmp_path, big):
     java = jvm_of(process)
     wait_for(lambda: data_files(folder))
     os.kill(java, signal.SIGKILL)
-    out, err = process.communicate(timeout=120)
-    done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+    done = finished(process)
 
     def left():
         assert "driver memory" not in done.stderr and "DriverMemoryError" not in done.stderr
+        # py4j's records of the calls that lost the JVM went to the log, not to the terminal.
+        assert "py4j" not in done.stderr and "ERROR:root" not in done.stderr
         assert "Removed the " in done.stdout and data_files(folder) == []
         again = job(home, "--csv", big, "--table", "towns")
         assert again.returncode == 0, again.stdout + again.stderr
@@ -292,8 +307,7 @@ def engine_killed_by_a_signal(tmp_path, big):
     wait_for(lambda: data_files(folder))
     state = json.loads((home / "engine" / "engine.json").read_text())
     os.kill(state["jvm_pid"], signal.SIGKILL)
-    out, err = process.communicate(timeout=120)
-    done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+    done = finished(process)
 
     def left():
         assert "driver memory" not in done.stderr and "heap" not in done.stderr
@@ -352,3 +366,120 @@ def test_bad_csv_byte_at_its_offset_in_the_file(tmp_path, lines, tail, offset, l
         % (path, path.read_bytes()[offset], offset, line)), done.stderr
     assert done.stderr.endswith("); save it as UTF-8\n") and done.stderr.count("\n") == 1
     assert not (tmp_path / "home").exists()
+
+
+# py4j's call on a connection that the JVM's side reset, in a process where nothing set up logging.
+PY4J_LOST_CALL = r"""
+import logging, socket, struct, sys, threading
+
+from korvane_local import logfile
+
+print(logfile.to_file(sys.argv[1]))
+listener = socket.create_server(("127.0.0.1", 0))
+
+
+def reset_at_first_command():
+    connection, _ = listener.accept()
+    connection.recv(1024)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+
+
+threading.Thread(target=reset_at_first_command, daemon=True).start()
+from py4j.java_gateway import GatewayClient
+
+GatewayClient(port=listener.getsockname()[1]).send_command("c\no0\nx\ne\n")
+print(logging.getLogger().handlers)
+"""
+
+
+def test_py4j_records_go_to_the_warehouse_log_not_to_the_terminal(tmp_path):
+    done = subprocess.run([sys.executable, "-c", PY4J_LOST_CALL, str(tmp_path / "home")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    path, root_handlers = done.stdout.splitlines()
+    # The root logger, the user's, is left without a handler.
+    assert root_handlers == "[]"
+    assert os.path.dirname(path) == str(tmp_path / "home" / "logs")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    text = open(path).read()
+    assert "ERROR py4j.java_gateway: Exception while sending command." in text
+    assert "ConnectionResetError" in text
+
+
+# An in-process session whose JVM has spawned a child and has a call waiting on it; then its JVM
+# is killed. Prints what is left, as JSON.
+JVM_WITH_A_CHILD = r"""
+import json, os, signal, sys, threading
+
+from korvane_local.session import start_session
+
+home = sys.argv[1]
+spark = start_session(home=home, classic=True)
+spark.sql("SHOW DATABASES").collect()  # the metastore is booted
+gateway = spark.sparkContext._gateway
+command = gateway.new_array(gateway.jvm.java.lang.String, 2)
+command[0], command[1] = "sleep", "600"
+child = gateway.jvm.java.lang.Runtime.getRuntime().exec(command).pid()
+ended = []
+
+
+def waiting():
+    try:
+        gateway.jvm.java.lang.Thread.sleep(600000)
+    except Exception as error:
+        ended.append(type(error).__name__)
+
+
+call = threading.Thread(target=waiting, daemon=True)
+call.start()
+call.join(1)
+os.kill(gateway.proc.pid, signal.SIGKILL)
+call.join(120)
+gateway.proc.wait(60)
+print(json.dumps({"call_ended": ended, "child": child}))
+"""
+
+
+def processes_with_open(path):
+    """The PIDs with ``path`` open."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
+                    found.add(int(pid))
+            except OSError:
+                continue
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_a_killed_jvm_takes_its_children_and_its_waits_with_it(tmp_path):
+    """What the JVM spawned ends with it (it would keep the JVM's sockets and the warehouse's locks),
+    a call waiting on it returns, and the next session on the warehouse starts."""
+    home = tmp_path / "home"
+    done = subprocess.run([sys.executable, "-c", JVM_WITH_A_CHILD, str(home)], env=environment(home),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    left = json.loads(done.stdout.splitlines()[-1])
+    try:
+        assert left["call_ended"], "the call waiting on the JVM did not return"
+        wait_for(lambda: not alive(left["child"]), 30)
+    finally:
+        if alive(left["child"]):
+            os.kill(left["child"], signal.SIGKILL)
+    assert processes_with_open(str(home / "metastore.lock")) == set()
+    again = job(home)
+    assert again.returncode == 0, again.stdout + again.stderr

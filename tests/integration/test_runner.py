@@ -1,6 +1,7 @@
 """The host's runner as a user meets it: the form's layout, the Run button and Enter in a field,
 Stop and the progress of a long write (embedded and Spark Connect), Ctrl-C in the main job."""
 import asyncio
+import json
 import multiprocessing
 import os
 import re
@@ -228,6 +229,48 @@ def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_me
             assert metadata == (own_metadata or run.tag)
     finally:
         spark.conf.unset(USER_METADATA)
+
+
+class LostEngine(Exception):
+    """What a Connect call raises once the engine has gone: its text is the gRPC call's repr."""
+
+    def __str__(self):
+        return ('<_MultiThreadedRendezvous of RPC that terminated with:\n'
+                '\tstatus = StatusCode.UNAVAILABLE\n\tdetails = "Socket closed"\n'
+                '\tdebug_error_string = "UNKNOWN:Error received from peer {grpc_status:14}"\n>')
+
+
+class GoneSession:
+    """A Connect session whose engine has gone: every call raises LostEngine."""
+
+    class catalog:
+        @staticmethod
+        def tableExists(name):
+            raise LostEngine()
+
+    def __init__(self, home):
+        self._korvane_transfer = type("Transfer", (), {"home": home})()
+
+
+@pytest.mark.parametrize("exit_record, reason", [
+    ({"status": -9}, "the Spark JVM was killed by signal 9 (SIGKILL), sent by another process or "
+                     "the system's out-of-memory killer; the session has ended: run the command "
+                     "again"),
+    (None, "LostEngine (UNAVAILABLE: Socket closed)"),
+], ids=["the engine's end recorded", "not recorded"])
+def test_a_stopped_run_on_a_gone_engine_says_why_in_its_own_words(tmp_path, monkeypatch,
+                                                                  exit_record, reason):
+    import pyspark.util
+
+    from korvane_local import engine, runs
+
+    # No JVM here: nothing of the notebook's thread to carry over.
+    monkeypatch.setattr(pyspark.util, "inheritable_thread_target", lambda spark: lambda fn: fn)
+    if exit_record is not None:
+        engine.exit_path(tmp_path).parent.mkdir(parents=True)
+        engine.exit_path(tmp_path).write_text(json.dumps(exit_record))
+    run = runs.ConnectRun(GoneSession(tmp_path), ["towns"])
+    assert run.changes() == "Whether the table `towns` changed is not known: %s" % reason
 
 
 @pytest.fixture(scope="module")
