@@ -259,10 +259,12 @@ class _SparkRun:
         home = self.home
         folder = os.path.join(home, "warehouse") if home else None
         status = faults.jvm_status(error, home=home)
-        if faults.recognise(error, status=status, folder=folder) is None:
+        # The table a line writes, for causes whose Java text does not name it.
+        table = self.tables[0] if len(self.tables) == 1 else None
+        if faults.recognise(error, status=status, folder=folder, table=table) is None:
             return None
         line, _ = faults.describe(error, status=status, home=home, step="the write",
-                                  folder=folder, name="korvane-run")
+                                  folder=folder, name="korvane-run", table=table)
         return line
 
     @property
