@@ -195,7 +195,8 @@ class _SparkRun:
         try:
             if self.spark.conf.get(own_files.SETTING, None) is not None:
                 return None
-            return own_files.Write(self.spark, self._home).start()
+            # Keyed by the run's tag: another run of the session keeps a list of its own.
+            return own_files.Write(self.spark, self._home, tag=self.tag).start()
         except Exception:  # no list: nothing to remove if the write fails
             return None
 

@@ -1,9 +1,14 @@
 """A write that loses to another session's commit ends in one line naming the table, the write that
 won and what to do, and leaves no data file of its own; each form run keeps its own list of the
 files its tasks create."""
+import multiprocessing
+import os
+from concurrent.futures import ProcessPoolExecutor
+
 import pytest
 
-from korvane_local import faults
+from integration import conflict_side
+from korvane_local import engine, faults
 
 DOC = "Refer to https://docs.delta.io/latest/concurrency-control.html for more information."
 STACK = ("\n\nJVM stacktrace:\nio.delta.exceptions.ConcurrentAppendException\n"
@@ -87,3 +92,42 @@ def test_a_lost_write_is_named_in_one_line(error, table, names):
 def test_other_errors_are_no_lost_write(text):
     cause = faults.recognise(RuntimeError(text))
     assert cause is None or cause.kind != "concurrent-write", cause
+
+
+# --- each run its own list --------------------------------------------------------------------
+
+def _table_folder(path):
+    """The table a listed data file belongs to: the folder below the warehouse's database."""
+    return os.path.basename(os.path.dirname(path))
+
+
+def _check_own_lists(listed, tables):
+    assert sorted(listed) == sorted(tables), listed
+    for table in tables:
+        parquet = [p for p in listed[table] if p.endswith(".parquet")]
+        assert parquet, listed[table]
+        assert {_table_folder(p) for p in parquet} == {table}, listed
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_two_runs_of_one_embedded_session_keep_a_list_each(spark, table_name):
+    tables = [table_name + "a", table_name + "b"]
+    _check_own_lists(conflict_side.lists_of_two_runs(tables, spark), tables)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_two_runs_of_one_connect_session_keep_a_list_each(tmp_path, table_name):
+    tables = [table_name + "a", table_name + "b"]
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        def call(name, *args):
+            return pool.submit(getattr(conflict_side, name), *args).result(timeout=600)
+
+        home = tmp_path / "home"
+        try:
+            assert call("attach", str(home)).startswith("pyspark.sql.connect")
+            _check_own_lists(call("lists_of_two_runs", tables), tables)
+        finally:
+            call("close")
+            engine.stop(home)

@@ -1,0 +1,57 @@
+"""Two form runs of one session at once, on whatever session is given: the test run's embedded
+one, or a Spark Connect client in a process of its own (pyspark admits no Connect session next
+to an embedded one). Results cross as plain data."""
+import threading
+
+_spark = None
+
+
+def attach(home):
+    global _spark
+    from korvane_local import start_session
+
+    _spark = start_session(home=home)
+    return type(_spark).__module__
+
+
+def close():
+    if _spark is not None:
+        _spark.stop()
+
+
+def lists_of_two_runs(tables, spark=None, rows=200_000):
+    """Each table written by a run of its own, both runs begun before either writes and ended
+    after both have written; {table: the paths in that run's list of own files}."""
+    from korvane_local import own_files
+    from korvane_local.runs import SparkRunHook
+
+    spark = spark or _spark
+    both_begun = threading.Barrier(len(tables))
+    both_written = threading.Barrier(len(tables))
+    listed, errors = {}, []
+
+    def one(table):
+        try:
+            run = SparkRunHook().begin('df.write.saveAsTable("%s")' % table, {"spark": spark})
+
+            def write():
+                both_begun.wait(60)
+                spark.range(rows).repartition(2).write.format("delta").saveAsTable(table)
+                both_written.wait(120)
+                path = spark.conf.get(own_files.setting(run.tag), None)
+                with open(path, encoding="utf-8") as stream:
+                    listed[table] = stream.read().splitlines()
+
+            run.call(write)
+        except BaseException as error:
+            errors.append(repr(error))
+            both_begun.abort()
+            both_written.abort()
+
+    threads = [threading.Thread(target=one, args=(table,)) for table in tables]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(300)
+    assert not errors, errors
+    return listed
