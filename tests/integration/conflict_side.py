@@ -55,3 +55,23 @@ def lists_of_two_runs(tables, spark=None, rows=200_000):
         thread.join(300)
     assert not errors, errors
     return listed
+
+
+def append_until(table, started, stop, limit=400):
+    """Small commits to ``table`` one after another until the file ``stop`` exists (``started``
+    is made after the first); how many were committed, and the errors of those that were not."""
+    import os
+
+    rows = _spark.createDataFrame([(-1, "other", 0.5)], "id long, city string, value double")
+    committed, errors = 0, []
+    for _ in range(limit):
+        if os.path.exists(stop):
+            break
+        try:
+            rows.write.format("delta").mode("append").saveAsTable(table)
+            committed += 1
+        except Exception as error:
+            errors.append(str(error).splitlines()[0])
+        if committed == 1:
+            open(started, "w").close()
+    return committed, errors

@@ -1,13 +1,20 @@
 """A write that loses to another session's commit ends in one line naming the table, the write that
 won and what to do, and leaves no data file of its own; each form run keeps its own list of the
 files its tasks create."""
+import glob
+import json
 import multiprocessing
 import os
+import re
+import time
 from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
 
 import pytest
 
 from integration import conflict_side
+from integration.table_files import data_files
+from integration.test_faults import big_csv, job, the_one_line
 from korvane_local import engine, faults
 
 DOC = "Refer to https://docs.delta.io/latest/concurrency-control.html for more information."
@@ -131,3 +138,65 @@ def test_two_runs_of_one_connect_session_keep_a_list_each(tmp_path, table_name):
         finally:
             call("close")
             engine.stop(home)
+
+
+# --- a write that loses ---------------------------------------------------------------------
+
+def ever_added(folder):
+    """Every data file that a commit of the table has added (an overwrite's old files stay on
+    disk until a vacuum; they are the table's, not a lost write's)."""
+    added = set()
+    for commit in glob.glob(os.path.join(str(folder), "_delta_log", "*.json")):
+        for row in Path(commit).read_text().splitlines():
+            action = json.loads(row)
+            if "add" in action:
+                added.add(action["add"]["path"])
+    return added
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    """A CSV file whose write takes some seconds."""
+    return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_path, big):
+    """The main job overwrites a table while another session of the engine commits small appends
+    to it: the job's commit is refused; it ends with one line, and its files are gone."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    first = job(home, "--csv", big_csv(tmp_path / "small.csv", 3), "--table", "towns",
+                engine=True)
+    assert first.returncode == 0, first.stdout + first.stderr
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        try:
+            assert pool.submit(conflict_side.attach, str(home)).result(timeout=300).startswith(
+                "pyspark.sql.connect")
+            # The other session's commits fall into the job's write almost always; a job that
+            # committed between two of them is run again.
+            for attempt in range(3):
+                started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
+                other = pool.submit(conflict_side.append_until, "towns", str(started), str(stop))
+                deadline = time.monotonic() + 300
+                while not started.exists() and not other.done():
+                    assert time.monotonic() < deadline, "the other session committed nothing"
+                    time.sleep(0.1)
+                done = job(home, "--csv", big, "--table", "towns", "--overwrite", engine=True)
+                stop.touch()
+                committed, errors = other.result(timeout=300)
+                assert committed and not errors, (committed, errors)
+                if done.returncode != 0:
+                    break
+        finally:
+            pool.submit(conflict_side.close).result(timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = the_one_line(done)
+    assert re.match(r"korvane-demo: the write failed: another write committed to the table "
+                    r"default\.towns while this one ran \(WRITE, Delta version \d+\); nothing of "
+                    r"this write was committed: run it again \(full text: ", line), line
+    assert "Removed the " in done.stdout, done.stdout
+    on_disk = set(data_files(folder))
+    assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
+    engine.stop(home)
