@@ -75,3 +75,25 @@ def append_until(table, started, stop, limit=400):
         if committed == 1:
             open(started, "w").close()
     return committed, errors
+
+
+def form_overwrite(table, rows):
+    """The form overwrites ``table`` with a frame of ``rows`` rows; (status, the notification's
+    text, the text of the files left in the table that no commit ever added)."""
+    import importlib
+
+    import pandas as pd
+    from melvaro.runner import PluginRunner
+
+    frame = pd.DataFrame({"id": range(rows), "city": ["city%d" % (i % 1000) for i in range(rows)],
+                          "value": [i + 0.5 for i in range(rows)]})
+    plugin = importlib.import_module(
+        "melvaro.transformation_plugins.korvane_write_to_database_table").KorvaneWriteToDatabaseTable
+    runner = PluginRunner(plugin, {"spark": _spark}, df=frame)
+    runner.plugin.table.value = table
+    runner.plugin.overwrite_existing_table.value = True
+    try:
+        result = runner.execute()
+    except Exception as error:  # the form raises what it could not explain
+        return "raised", "%s: %s" % (type(error).__name__, error)
+    return result.status, result.message.message

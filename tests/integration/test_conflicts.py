@@ -200,3 +200,47 @@ def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_
     on_disk = set(data_files(folder))
     assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
     engine.stop(home)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
+    """As above, from the form of a notebook attached to the engine: the platform's line is the
+    form's notification, and the run's own files are gone."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    spawn = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
+            ProcessPoolExecutor(1, mp_context=spawn) as other_notebook:
+        try:
+            for pool in (notebook, other_notebook):
+                assert pool.submit(conflict_side.attach, str(home)).result(
+                    timeout=300).startswith("pyspark.sql.connect")
+            assert notebook.submit(conflict_side.form_overwrite, "towns", 3).result(
+                timeout=300)[0] == "success"
+            for attempt in range(3):
+                started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
+                other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
+                                              str(stop))
+                deadline = time.monotonic() + 300
+                while not started.exists() and not other.done():
+                    assert time.monotonic() < deadline, "the other session committed nothing"
+                    time.sleep(0.1)
+                status, message = notebook.submit(conflict_side.form_overwrite, "towns",
+                                                  2_000_000).result(timeout=600)
+                stop.touch()
+                committed, errors = other.result(timeout=300)
+                assert committed and not errors, (committed, errors)
+                if status != "success":
+                    break
+        finally:
+            for pool in (notebook, other_notebook):
+                pool.submit(conflict_side.close).result(timeout=120)
+    assert status == "error", message
+    assert re.search(r"the write failed: another write committed to the table default\.towns "
+                     r"while this one ran \(WRITE, Delta version \d+\); nothing of this write "
+                     r"was committed: run it again \(full text: /\S+\.log\)", message), message
+    assert "JVM stacktrace" not in message and "\tat " not in message, message
+    on_disk = set(data_files(folder))
+    assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
+    engine.stop(home)
