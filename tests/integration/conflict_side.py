@@ -97,3 +97,16 @@ def form_overwrite(table, rows):
     except Exception as error:  # the form raises what it could not explain
         return "raised", "%s: %s" % (type(error).__name__, error)
     return result.status, result.message.message
+
+
+def plain_overwrite(table, rows):
+    """The line a user types, outside the form: the text of its error, or None."""
+    import pandas as pd
+
+    frame = pd.DataFrame({"id": range(rows), "city": ["city%d" % (i % 1000) for i in range(rows)],
+                          "value": [i + 0.5 for i in range(rows)]})
+    try:
+        _spark.createDataFrame(frame).write.format("delta").mode("overwrite").saveAsTable(table)
+    except Exception as error:
+        return str(error)
+    return None

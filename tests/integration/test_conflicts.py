@@ -244,3 +244,44 @@ def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
     on_disk = set(data_files(folder))
     assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
     engine.stop(home)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_a_plain_notebook_write_losing_to_another_sessions_commit_leaves_no_file(tmp_path):
+    """A line typed outside the form, on a session attached to the engine: Delta's own error
+    reaches the user, and the write's files are gone."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    spawn = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
+            ProcessPoolExecutor(1, mp_context=spawn) as other_notebook:
+        try:
+            for pool in (notebook, other_notebook):
+                assert pool.submit(conflict_side.attach, str(home)).result(
+                    timeout=300).startswith("pyspark.sql.connect")
+            assert notebook.submit(conflict_side.plain_overwrite, "towns", 3).result(
+                timeout=300) is None
+            for attempt in range(3):
+                started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
+                other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
+                                              str(stop))
+                deadline = time.monotonic() + 300
+                while not started.exists() and not other.done():
+                    assert time.monotonic() < deadline, "the other session committed nothing"
+                    time.sleep(0.1)
+                error = notebook.submit(conflict_side.plain_overwrite, "towns",
+                                        2_000_000).result(timeout=600)
+                stop.touch()
+                committed, errors = other.result(timeout=300)
+                assert committed and not errors, (committed, errors)
+                if error is not None:
+                    break
+        finally:
+            for pool in (notebook, other_notebook):
+                pool.submit(conflict_side.close).result(timeout=120)
+    assert error is not None and "DELTA_CONCURRENT_APPEND" in error, error
+    on_disk = set(data_files(folder))
+    assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
+    assert not glob.glob(str(home / "logs" / "writes" / "*.files"))
+    engine.stop(home)
