@@ -3,8 +3,9 @@
 Every file that a task of a write creates is recorded, before it exists, in that write's own list:
 the JVM's local file system (platform/jars/own-files) appends the path to the file named by the SQL
 setting ``spark.korvane.write.files``, which Spark hands to the tasks of every job the write runs.
-A write with a job tag of its own (a form's run) names its list by ``spark.korvane.write.files.<tag>``
-instead: the settings are the session's, and two runs of one session at once keep two lists.
+A write with a job tag of its own (a form's run) names its list by the setting
+``spark.korvane.write.files.<tag>`` instead: the settings are the session's, and two runs of one
+session at once keep two lists.
 This works alike in an embedded session and through a Spark Connect server. A failed or cancelled
 write removes the files of its own list that no commit of the table refers to. Another writer's
 files, unreferenced until that writer commits, are never in the list; a committed file is never

@@ -3,6 +3,7 @@ one, or a Spark Connect client in a process of its own (pyspark admits no Connec
 to an embedded one). Results cross as plain data."""
 import threading
 
+PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
 _spark = None
 
 
@@ -87,8 +88,7 @@ def form_overwrite(table, rows):
 
     frame = pd.DataFrame({"id": range(rows), "city": ["city%d" % (i % 1000) for i in range(rows)],
                           "value": [i + 0.5 for i in range(rows)]})
-    plugin = importlib.import_module(
-        "melvaro.transformation_plugins.korvane_write_to_database_table").KorvaneWriteToDatabaseTable
+    plugin = importlib.import_module(PLUGIN).KorvaneWriteToDatabaseTable
     runner = PluginRunner(plugin, {"spark": _spark}, df=frame)
     runner.plugin.table.value = table
     runner.plugin.overwrite_existing_table.value = True

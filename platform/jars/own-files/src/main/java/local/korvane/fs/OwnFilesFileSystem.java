@@ -75,8 +75,8 @@ public class OwnFilesFileSystem extends LocalFileSystem {
         if (tags != null) {
             for (String tag : tags.split(",")) {
                 String list = task.getLocalProperty(LIST_PROPERTY + "." + tag);
-                int at = tag.lastIndexOf(CONNECT_TAG);
-                if ((list == null || list.isEmpty()) && tag.startsWith("SparkConnect_") && at >= 0) {
+                int at = tag.startsWith("SparkConnect_") ? tag.lastIndexOf(CONNECT_TAG) : -1;
+                if ((list == null || list.isEmpty()) && at >= 0) {
                     list = task.getLocalProperty(
                         LIST_PROPERTY + "." + tag.substring(at + CONNECT_TAG.length()));
                 }
