@@ -254,10 +254,10 @@ def check_inputs(args, master, remote):
 
 # --- the steps that need the packages ---------------------------------------------------------
 
-def failed(error, step, home=None, folder=None):
+def failed(error, step, home=None, folder=None, table=None):
     """The Refused of a step that raised: the one line of its cause, the full text in a log."""
     line, _ = faults.describe(error, status=faults.jvm_status(error, home=home), home=home,
-                              step=step, folder=folder, name=PROG)
+                              step=step, folder=folder, name=PROG, table=table)
     return Refused(EXIT_WRITE_FAILED, line)
 
 
@@ -506,6 +506,7 @@ def write_and_read_back(args, spark, namespace, runner, frame):
               % (args.database, args.table, args.overwrite, args.overwrite_schema))
     print("Generated line:\n    " + plugin.get_code(), flush=True)
     started = time.monotonic()
+    table = ".".join(p for p in (args.database, args.table) if p)
     with handled("preparing the write", home, warehouse):
         own = own_files.Write(spark, home).start() if home else None
     try:
@@ -517,7 +518,7 @@ def write_and_read_back(args, spark, namespace, runner, frame):
         return EXIT_INTERRUPTED
     except Exception as error:  # the plug-in has no message for it: its cause, or the engine's words
         undo_write(own)
-        return write_failed(error, home, warehouse)
+        return write_failed(error, home, warehouse, table)
     except BaseException:
         undo_write(own)
         raise
@@ -526,8 +527,9 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     elif own is not None:  # written, or refused before anything ran
         own.done()
     if result.status == "error" and faults.recognise(
-            result.exception, status=faults.jvm_status(result.exception, home=home)) is not None:
-        return write_failed(result.exception, home, warehouse)
+            result.exception, status=faults.jvm_status(result.exception, home=home),
+            table=table) is not None:
+        return write_failed(result.exception, home, warehouse, table)
     if result.status != "success":
         print(notification_text(result.message.message), file=sys.stderr, flush=True)
         return EXIT_NAMES_REFUSED if result.status == "invalid" else EXIT_WRITE_FAILED
@@ -581,12 +583,12 @@ def undo_write(own):
             plural(count, "file"), _size(size)))
 
 
-def write_failed(error, home, warehouse):
+def write_failed(error, home, warehouse, table=None):
     """The write raised: the line of its cause, else the engine's own first line; both name the
     log that holds the full text."""
     status = faults.jvm_status(error, home=home)
-    if faults.recognise(error, status=status, folder=warehouse) is not None:
-        _fail(failed(error, "the write", home, warehouse).text)
+    if faults.recognise(error, status=status, folder=warehouse, table=table) is not None:
+        _fail(failed(error, "the write", home, warehouse, table).text)
         return EXIT_WRITE_FAILED
     _, log = faults.describe(error, status=status, home=home, step="the write", name=PROG)
     _fail("the write failed, and the plug-in has no message for this error:\n%s: %s%s"

@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import traceback
 
-from . import access
+from . import access, conflicts
 
 LOG_FOLDER = "logs"
 # HotSpot's exit status under -XX:+ExitOnOutOfMemoryError (memory.OUT_OF_MEMORY_STATUS).
@@ -291,12 +291,13 @@ def _too_long(found):
                                   "%d; choose a shorter name" % (what, shown, len(value), limit))
 
 
-def recognise(error=None, status=None, folder=None, port=None):
+def recognise(error=None, status=None, folder=None, port=None, table=None):
     """The :class:`Cause` of an error or of a JVM's exit status, or None for one of no known cause.
 
     ``status`` is the exit status of the JVM that ran the work when it has ended (negative: the
     signal that killed it, as subprocess reports it); ``folder`` the folder being written (for a
-    full disk); ``port`` the port being bound.
+    full disk); ``port`` the port being bound; ``table`` the table being written (for a write that
+    lost to another one, where Delta's message does not name it).
     """
     if status is not None and status != 0:
         if status < 0 or status > 128 and status - 128 in signal.valid_signals():
@@ -314,6 +315,9 @@ def recognise(error=None, status=None, folder=None, port=None):
     if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
         return _disk_full("", folder or getattr(error, "filename", None))
     text = error_text(error)
+    line = conflicts.describe(text, table)
+    if line is not None:
+        return Cause("concurrent-write", line)
     if _NO_SPACE.search(text):
         return _disk_full(text, folder)
     found = _DERBY_HELD.search(text)
@@ -361,15 +365,15 @@ def write_log(text, home=None, name="korvane"):
 
 
 def describe(error=None, status=None, home=None, step=None, folder=None, port=None, log_text=None,
-             name="korvane", cause=None):
+             name="korvane", cause=None, table=None):
     """``(line, log_path)`` for an error or a JVM's exit status: one line naming the cause and what
     to do (or, for no known cause, the error's first line), and the file holding the full text.
 
     ``step`` says what was being done ("creating the database"); ``log_text`` is more to keep in
     the log (a server's own log, say); ``cause`` one found beforehand (a metastore found held
-    before Spark starts). See :func:`recognise` for ``status``, ``folder``, ``port``.
+    before Spark starts). See :func:`recognise` for ``status``, ``folder``, ``port``, ``table``.
     """
-    cause = cause or recognise(error, status, folder, port)
+    cause = cause or recognise(error, status, folder, port, table)
     if cause is not None:
         text = cause.text
     elif error is not None:

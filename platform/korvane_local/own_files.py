@@ -3,6 +3,9 @@
 Every file that a task of a write creates is recorded, before it exists, in that write's own list:
 the JVM's local file system (platform/jars/own-files) appends the path to the file named by the SQL
 setting ``spark.korvane.write.files``, which Spark hands to the tasks of every job the write runs.
+A write with a job tag of its own (a form's run) names its list by the setting
+``spark.korvane.write.files.<tag>`` instead: the settings are the session's, and two runs of one
+session at once keep two lists.
 This works alike in an embedded session and through a Spark Connect server. A failed or cancelled
 write removes the files of its own list that no commit of the table refers to. Another writer's
 files, unreferenced until that writer commits, are never in the list; a committed file is never
@@ -184,13 +187,20 @@ def _created(path):
         return 0.0
 
 
-class Write:
-    """One write's list of its own files. ``start()`` names it for the session's jobs; after the
-    write, ``done()`` when it succeeded, ``undo()`` when it failed or was cancelled."""
+def setting(tag=None):
+    """The SQL setting that names the list of the jobs with job tag ``tag`` (None: untagged)."""
+    return "%s.%s" % (SETTING, tag) if tag else SETTING
 
-    def __init__(self, spark, home):
+
+class Write:
+    """One write's list of its own files. ``start()`` names it for the session's jobs (with
+    ``tag``, for those of the write's job tag only); after the write, ``done()`` when it
+    succeeded, ``undo()`` when it failed or was cancelled."""
+
+    def __init__(self, spark, home, tag=None):
         self.spark = spark
         self.home = Path(home)
+        self.setting = setting(tag)
         self.path = None
         self.since = None
 
@@ -207,13 +217,13 @@ class Write:
         path = folder / ("%d-%s-%d-%s.files" % (pid, started, self.since * 1000,
                                                 uuid.uuid4().hex))
         path.touch(mode=0o600)
-        self.spark.conf.set(SETTING, str(path))
+        self.spark.conf.set(self.setting, str(path))
         self.path = path
         return self
 
     def _close(self, keep_list=False):
         try:
-            self.spark.conf.unset(SETTING)
+            self.spark.conf.unset(self.setting)
         except Exception:  # a session whose JVM has gone
             pass
         if not keep_list:

@@ -196,7 +196,8 @@ class _SparkRun:
         try:
             if self.spark.conf.get(own_files.SETTING, None) is not None:
                 return None
-            return own_files.Write(self.spark, self._home).start()
+            # Keyed by the run's tag: another run of the session keeps a list of its own.
+            return own_files.Write(self.spark, self._home, tag=self.tag).start()
         except Exception:  # no list: nothing to remove if the write fails
             return None
 
@@ -260,10 +261,12 @@ class _SparkRun:
         home = self.home
         folder = os.path.join(home, "warehouse") if home else None
         status = self._jvm_status(error)
-        if faults.recognise(error, status=status, folder=folder) is None:
+        # The table a line writes, for causes whose Java text does not name it.
+        table = self.tables[0] if len(self.tables) == 1 else None
+        if faults.recognise(error, status=status, folder=folder, table=table) is None:
             return None
         line, _ = faults.describe(error, status=status, home=home, step="the write",
-                                  folder=folder, name="korvane-run")
+                                  folder=folder, name="korvane-run", table=table)
         return line
 
     def _jvm_status(self, error):

@@ -231,8 +231,10 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
 
         return transfer.install(SparkSession.builder.remote(remote).getOrCreate())
     if not _classic_wanted(classic):
-        from . import engine
+        from . import engine, plain_writes
 
+        # A failed write of a line the user types removes its own files too.
+        plain_writes.install()
         return transfer.install(
             engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout),
             home=platform_home(home))

@@ -15,7 +15,9 @@ import org.apache.spark.TaskContext;
 
 /**
  * The local file system, which also records every file that a task of a write creates, in the
- * list file that the write names in its job's property {@value #LIST_PROPERTY}.
+ * list file that the write names in its job's property {@value #LIST_PROPERTY}, or, for a write
+ * with a job tag of its own, in {@value #LIST_PROPERTY}{@code .<tag>}: two writes of one session
+ * at once (the setting is the session's) each keep their own list.
  *
  * <p>A write that fails or is cancelled removes exactly the files in its own list: files of other
  * writers (unreferenced until they commit) never appear there. The path is recorded before the
@@ -24,6 +26,10 @@ import org.apache.spark.TaskContext;
 public class OwnFilesFileSystem extends LocalFileSystem {
     /** A SQL setting of the write's session; Spark hands every SQL setting to its tasks. */
     public static final String LIST_PROPERTY = "spark.korvane.write.files";
+    /** Where Spark keeps a job's tags (comma-separated) among its tasks' local properties. */
+    static final String JOB_TAGS = "spark.job.tags";
+    /** Spark Connect makes its job tag of a client's tag t as "SparkConnect_..._Tag_" + t. */
+    static final String CONNECT_TAG = "_Tag_";
 
     private static final Object LOCK = new Object();
 
@@ -51,7 +57,7 @@ public class OwnFilesFileSystem extends LocalFileSystem {
         if (task == null) {
             return; // the driver's own files: the table's log, checkpoints
         }
-        String list = task.getLocalProperty(LIST_PROPERTY);
+        String list = listOf(task);
         if (list == null || list.isEmpty()) {
             return;
         }
@@ -61,5 +67,24 @@ public class OwnFilesFileSystem extends LocalFileSystem {
                         StandardOpenOption.CREATE, StandardOpenOption.APPEND,
                         StandardOpenOption.WRITE, StandardOpenOption.DSYNC);
         }
+    }
+
+    /** The list of the write whose job runs the task: by one of its tags, else the untagged one. */
+    static String listOf(TaskContext task) {
+        String tags = task.getLocalProperty(JOB_TAGS);
+        if (tags != null) {
+            for (String tag : tags.split(",")) {
+                String list = task.getLocalProperty(LIST_PROPERTY + "." + tag);
+                int at = tag.startsWith("SparkConnect_") ? tag.lastIndexOf(CONNECT_TAG) : -1;
+                if ((list == null || list.isEmpty()) && at >= 0) {
+                    list = task.getLocalProperty(
+                        LIST_PROPERTY + "." + tag.substring(at + CONNECT_TAG.length()));
+                }
+                if (list != null && !list.isEmpty()) {
+                    return list;
+                }
+            }
+        }
+        return task.getLocalProperty(LIST_PROPERTY);
     }
 }

@@ -1,0 +1,84 @@
+"""A write typed in a notebook line on the warehouse engine removes, when it fails, the data files
+its own tasks created: a write that lost to another session's commit leaves none behind.
+
+The form's runs and the main job keep a list of their own files (``own_files``); a line such as
+``df.write.saveAsTable("t")`` typed by the user has neither. Each call of the Connect writer's
+``saveAsTable``, ``save`` and ``insertInto`` on a session of the platform's gets a job tag and a
+list of its own for its duration. Inside a form run or the main job their list already holds the
+call's files, and nothing is added.
+"""
+import functools
+import uuid
+
+from . import own_files
+
+CALL_TAG_PREFIX = "korvane-write-"
+# Tags of the form's runs (runs.TAG_PREFIX), whose own list covers their lines.
+_RUN_TAG_PREFIX = "korvane-run-"
+_METHODS = ("saveAsTable", "save", "insertInto")
+
+
+def install():
+    """Wraps the Connect writer's methods once per process; the wrappers act only for sessions
+    that ``transfer.install`` has set up with a local warehouse."""
+    from pyspark.sql.connect.readwriter import DataFrameWriter
+
+    for name in _METHODS:
+        method = getattr(DataFrameWriter, name)
+        if not getattr(method, "_korvane_own_files", False):
+            setattr(DataFrameWriter, name, _with_own_files(method))
+
+
+def _listed_already(spark):
+    if any(tag.startswith(_RUN_TAG_PREFIX) for tag in spark.getTags()):
+        return True
+    return spark.conf.get(own_files.SETTING, None) is not None
+
+
+def _start(spark):
+    """The call's list and tag, or (None, None) where none can be kept."""
+    transfer = getattr(spark, "_korvane_transfer", None)
+    home = getattr(transfer, "home", None)
+    if home is None or own_files.jar() is None:
+        return None, None
+    try:
+        if _listed_already(spark):
+            return None, None
+        tag = CALL_TAG_PREFIX + uuid.uuid4().hex
+        own = own_files.Write(spark, home, tag=tag).start()
+    except Exception:  # no list: the write itself says what is wrong with the session
+        return None, None
+    if own.path is None:
+        return None, None
+    spark.addTag(tag)
+    return own, tag
+
+
+def _with_own_files(method):
+    @functools.wraps(method)
+    def write(self, *args, **kwargs):
+        spark = self._spark
+        own, tag = _start(spark)
+        if own is None:
+            return method(self, *args, **kwargs)
+        try:
+            result = method(self, *args, **kwargs)
+        except BaseException:
+            try:
+                if own.listed():
+                    # What the call left running on the engine ends before its files go.
+                    spark.interruptTag(tag)
+                    own.undo()
+                else:
+                    own.done()
+            except Exception:  # an engine gone with the error: the error is what counts
+                pass
+            finally:
+                spark.removeTag(tag)
+            raise
+        spark.removeTag(tag)
+        own.done()
+        return result
+
+    write._korvane_own_files = True
+    return write

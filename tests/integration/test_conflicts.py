@@ -1,0 +1,287 @@
+"""A write that loses to another session's commit ends in one line naming the table, the write that
+won and what to do, and leaves no data file of its own; each form run keeps its own list of the
+files its tasks create."""
+import glob
+import json
+import multiprocessing
+import os
+import re
+import time
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from integration import conflict_side
+from integration.table_files import data_files
+from integration.test_faults import big_csv, job, the_one_line
+from korvane_local import engine, faults
+
+DOC = "Refer to https://docs.delta.io/latest/concurrency-control.html for more information."
+STACK = ("\n\nJVM stacktrace:\nio.delta.exceptions.ConcurrentAppendException\n"
+         "\tat io.delta.exceptions.ConcurrentAppendException$.apply(DeltaConcurrentExceptions"
+         ".scala:136)\n\tat org.apache.spark.sql.delta.ConflictChecker.checkConflicts"
+         "(ConflictChecker.scala:309)\n")
+APPEND = ("[DELTA_CONCURRENT_APPEND.WITHOUT_HINT] Transaction conflict detected. a concurrent "
+          "WRITE added data to table spark_catalog.default.towns committed at version 4. The "
+          "concurrent operation modified data that should have been read by this operation. "
+          "Please retry the operation. " + DOC)
+COMMIT = ('Conflicting commit: {"timestamp":1797670024636,"operation":"CREATE OR REPLACE TABLE '
+          'AS SELECT","operationParameters":{"isV1SaveAsTableOverwrite":true,"partitionBy":"[]",'
+          '"description":null,"isManaged":"true","properties":"{}"},"isolationLevel":'
+          '"Serializable","isBlindAppend":false,"engineInfo":"Apache-Spark/4.2.0 Delta-Lake/4.4.1",'
+          '"txnId":"299b27f7-d0dd-4c2b-a65a-b4234be4da41"}')
+
+
+class _Captured(Exception):
+    """As pyspark keeps a Java error of the classic session: the class only in its Java text."""
+
+    def __init__(self, message, desc, stack):
+        super().__init__(message)
+        self._desc = desc
+        self._stackTrace = stack
+
+
+# (case, error, table given by the caller, what the line names)
+CONFLICTS = [
+    ("append through Connect", RuntimeError("(io.delta.exceptions.ConcurrentAppendException) "
+                                            + APPEND + STACK),
+     None, ["the table default.towns", "(WRITE, Delta version 4)"]),
+    ("append through py4j", RuntimeError("An error occurred while calling o212.saveAsTable.\n: "
+                                         "io.delta.exceptions.ConcurrentAppendException: "
+                                         + APPEND.replace("default.towns", "db3.towns")),
+     "db3.towns", ["the table db3.towns", "(WRITE, Delta version 4)"]),
+    ("append, the class in the Java chain only",
+     _Captured("Transaction conflict detected.", APPEND, "io.delta.exceptions."
+               "ConcurrentAppendException" + STACK), None, ["the table default.towns"]),
+    ("new table", RuntimeError(
+        "(io.delta.exceptions.ProtocolChangedException) [DELTA_PROTOCOL_CHANGED] "
+        "ProtocolChangedException: The protocol version of the Delta table has been changed by a "
+        "concurrent update. This happens when multiple writers are writing to an empty directory. "
+        "Creating the table ahead of time will avoid this conflict. \n" + COMMIT + "\n" + DOC),
+     "towns", ["another write created the table towns while this one was creating it",
+               "(CREATE OR REPLACE TABLE AS SELECT)"]),
+    ("delete read", RuntimeError(
+        "(io.delta.exceptions.ConcurrentDeleteReadException) [DELTA_CONCURRENT_DELETE_READ."
+        "WITHOUT_HINT] Transaction conflict detected, a concurrent DELETE deleted data from table "
+        "spark_catalog.default.towns (committed at version 7) that this transaction read. " + DOC),
+     None, ["the table default.towns", "(DELETE, Delta version 7)"]),
+    ("metadata changed", RuntimeError(
+        "(io.delta.exceptions.MetadataChangedException) [DELTA_METADATA_CHANGED] "
+        "MetadataChangedException: The metadata of the Delta table spark_catalog.default.towns has "
+        "been changed by a concurrent update. Please try the operation again.\n"
+        + COMMIT.replace("CREATE OR REPLACE TABLE AS SELECT", "ADD COLUMNS") + "\n" + DOC),
+     None, ["the table default.towns", "(ADD COLUMNS)"]),
+    ("transaction, nothing said of the other", RuntimeError(
+        "(io.delta.exceptions.ConcurrentTransactionException) [DELTA_CONCURRENT_TRANSACTION] "
+        "ConcurrentTransactionException: This error occurs when multiple streaming queries are "
+        "using the same checkpoint to write into this table.\n" + DOC),
+     "towns", ["another write committed to the table towns while this one ran;"]),
+]
+
+
+@pytest.mark.parametrize("error,table,names", [c[1:] for c in CONFLICTS],
+                         ids=[c[0] for c in CONFLICTS])
+def test_a_lost_write_is_named_in_one_line(error, table, names):
+    cause = faults.recognise(error, table=table)
+    assert cause is not None and cause.kind == "concurrent-write", cause
+    assert "\n" not in cause.text and "\tat " not in cause.text
+    assert cause.text.endswith("nothing of this write was committed: run it again"), cause.text
+    for part in names:
+        assert part in cause.text, cause.text
+
+
+@pytest.mark.parametrize("text", [
+    # The JDK's own, from a collection changed while iterated: no other writer is meant.
+    "java.util.ConcurrentModificationException\n\tat java.base/java.util.HashMap$HashIterator",
+    "[DELTA_METADATA_MISMATCH] A metadata mismatch was detected when writing to the Delta table.",
+])
+def test_other_errors_are_no_lost_write(text):
+    cause = faults.recognise(RuntimeError(text))
+    assert cause is None or cause.kind != "concurrent-write", cause
+
+
+# --- each run its own list --------------------------------------------------------------------
+
+def _table_folder(path):
+    """The table a listed data file belongs to: the folder below the warehouse's database."""
+    return os.path.basename(os.path.dirname(path))
+
+
+def _check_own_lists(listed, tables):
+    assert sorted(listed) == sorted(tables), listed
+    for table in tables:
+        parquet = [p for p in listed[table] if p.endswith(".parquet")]
+        assert parquet, listed[table]
+        assert {_table_folder(p) for p in parquet} == {table}, listed
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_two_runs_of_one_embedded_session_keep_a_list_each(spark, table_name):
+    tables = [table_name + "a", table_name + "b"]
+    _check_own_lists(conflict_side.lists_of_two_runs(tables, spark), tables)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_two_runs_of_one_connect_session_keep_a_list_each(tmp_path, table_name):
+    tables = [table_name + "a", table_name + "b"]
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        def call(name, *args):
+            return pool.submit(getattr(conflict_side, name), *args).result(timeout=600)
+
+        home = tmp_path / "home"
+        try:
+            assert call("attach", str(home)).startswith("pyspark.sql.connect")
+            _check_own_lists(call("lists_of_two_runs", tables), tables)
+        finally:
+            call("close")
+            engine.stop(home)
+
+
+# --- a write that loses ---------------------------------------------------------------------
+
+def ever_added(folder):
+    """Every data file that a commit of the table has added (an overwrite's old files stay on
+    disk until a vacuum; they are the table's, not a lost write's)."""
+    added = set()
+    for commit in glob.glob(os.path.join(str(folder), "_delta_log", "*.json")):
+        for row in Path(commit).read_text().splitlines():
+            action = json.loads(row)
+            if "add" in action:
+                added.add(action["add"]["path"])
+    return added
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    """A CSV file whose write takes some seconds."""
+    return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_path, big):
+    """The main job overwrites a table while another session of the engine commits small appends
+    to it: the job's commit is refused; it ends with one line, and its files are gone."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    first = job(home, "--csv", big_csv(tmp_path / "small.csv", 3), "--table", "towns",
+                engine=True)
+    assert first.returncode == 0, first.stdout + first.stderr
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        try:
+            assert pool.submit(conflict_side.attach, str(home)).result(timeout=300).startswith(
+                "pyspark.sql.connect")
+            # The other session's commits fall into the job's write almost always; a job that
+            # committed between two of them is run again.
+            for attempt in range(3):
+                started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
+                other = pool.submit(conflict_side.append_until, "towns", str(started), str(stop))
+                deadline = time.monotonic() + 300
+                while not started.exists() and not other.done():
+                    assert time.monotonic() < deadline, "the other session committed nothing"
+                    time.sleep(0.1)
+                done = job(home, "--csv", big, "--table", "towns", "--overwrite", engine=True)
+                stop.touch()
+                committed, errors = other.result(timeout=300)
+                assert committed and not errors, (committed, errors)
+                if done.returncode != 0:
+                    break
+        finally:
+            pool.submit(conflict_side.close).result(timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = the_one_line(done)
+    assert re.match(r"korvane-demo: the write failed: another write committed to the table "
+                    r"default\.towns while this one ran \(WRITE, Delta version \d+\); nothing of "
+                    r"this write was committed: run it again \(full text: ", line), line
+    assert "Removed the " in done.stdout, done.stdout
+    on_disk = set(data_files(folder))
+    assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
+    engine.stop(home)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
+    """As above, from the form of a notebook attached to the engine: the platform's line is the
+    form's notification, and the run's own files are gone."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    spawn = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
+            ProcessPoolExecutor(1, mp_context=spawn) as other_notebook:
+        try:
+            for pool in (notebook, other_notebook):
+                assert pool.submit(conflict_side.attach, str(home)).result(
+                    timeout=300).startswith("pyspark.sql.connect")
+            assert notebook.submit(conflict_side.form_overwrite, "towns", 3).result(
+                timeout=300)[0] == "success"
+            for attempt in range(3):
+                started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
+                other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
+                                              str(stop))
+                deadline = time.monotonic() + 300
+                while not started.exists() and not other.done():
+                    assert time.monotonic() < deadline, "the other session committed nothing"
+                    time.sleep(0.1)
+                status, message = notebook.submit(conflict_side.form_overwrite, "towns",
+                                                  2_000_000).result(timeout=600)
+                stop.touch()
+                committed, errors = other.result(timeout=300)
+                assert committed and not errors, (committed, errors)
+                if status != "success":
+                    break
+        finally:
+            for pool in (notebook, other_notebook):
+                pool.submit(conflict_side.close).result(timeout=120)
+    assert status == "error", message
+    assert re.search(r"the write failed: another write committed to the table default\.towns "
+                     r"while this one ran \(WRITE, Delta version \d+\); nothing of this write "
+                     r"was committed: run it again \(full text: /\S+\.log\)", message), message
+    assert "JVM stacktrace" not in message and "\tat " not in message, message
+    on_disk = set(data_files(folder))
+    assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
+    engine.stop(home)
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_a_plain_notebook_write_losing_to_another_sessions_commit_leaves_no_file(tmp_path):
+    """A line typed outside the form, on a session attached to the engine: Delta's own error
+    reaches the user, and the write's files are gone."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+    spawn = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
+            ProcessPoolExecutor(1, mp_context=spawn) as other_notebook:
+        try:
+            for pool in (notebook, other_notebook):
+                assert pool.submit(conflict_side.attach, str(home)).result(
+                    timeout=300).startswith("pyspark.sql.connect")
+            assert notebook.submit(conflict_side.plain_overwrite, "towns", 3).result(
+                timeout=300) is None
+            for attempt in range(3):
+                started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
+                other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
+                                              str(stop))
+                deadline = time.monotonic() + 300
+                while not started.exists() and not other.done():
+                    assert time.monotonic() < deadline, "the other session committed nothing"
+                    time.sleep(0.1)
+                error = notebook.submit(conflict_side.plain_overwrite, "towns",
+                                        2_000_000).result(timeout=600)
+                stop.touch()
+                committed, errors = other.result(timeout=300)
+                assert committed and not errors, (committed, errors)
+                if error is not None:
+                    break
+        finally:
+            for pool in (notebook, other_notebook):
+                pool.submit(conflict_side.close).result(timeout=120)
+    assert error is not None and "DELTA_CONCURRENT_APPEND" in error, error
+    on_disk = set(data_files(folder))
+    assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
+    assert not glob.glob(str(home / "logs" / "writes" / "*.files"))
+    engine.stop(home)
