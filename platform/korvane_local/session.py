@@ -120,6 +120,11 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         ("spark.sql.execution.arrow.pyspark.enabled", "true"),
         ("spark.sql.execution.arrow.localRelationThreshold", "0"),
         ("spark.sql.execution.arrow.maxRecordsPerBatch", str(ARROW_BATCH_ROWS)),
+        # A Python function over a Parquet or Delta read would get its input straight from the
+        # reader's columns; in pyspark 4.2.0 the JVM then sends the worker a schema that the
+        # worker does not expect, and both wait on each other for ever. Off, the input goes as
+        # rows, as it does for frames made in memory.
+        ("spark.sql.execution.arrow.pythonUDF.columnarInput.enabled", "false"),
         # Executors (also on a standalone cluster) run the same interpreter as the driver.
         ("spark.pyspark.python", sys.executable),
         ("spark.pyspark.driver.python", sys.executable),

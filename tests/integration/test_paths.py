@@ -102,7 +102,8 @@ def session_env(**more):
 
 
 # Writes a table through a Python function (run by Spark's Python workers, whose interpreter lies
-# in the virtual environment, a path that may hold a space too), reads it back and prints it.
+# in the virtual environment, a path that may hold a space too), reads it back through one and
+# prints it.
 WRITE_AND_READ = r"""
 import sys
 import pandas as pd
@@ -114,7 +115,9 @@ frame = pd.DataFrame({"id": [1, 2, 3], "city": ["Évora", "Genève", "Zürich"]}
 shout = udf(lambda text: text.upper())
 spark.createDataFrame(frame).select("id", shout("city").alias("city")) \
     .write.mode("overwrite").saveAsTable(table)
-rows = spark.table(table).orderBy("id").collect()
+# Read back through a Python function as well: its input then comes from a table read.
+rows = spark.table(table).select("id", udf(lambda text: text)("city").alias("city")) \
+    .orderBy("id").collect()
 print(spark.sql("DESCRIBE DETAIL %s" % table).first()["location"])
 print(";".join("%d %s" % (row.id, row.city) for row in rows), flush=True)
 """
