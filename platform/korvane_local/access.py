@@ -10,6 +10,7 @@ exists keeps its mode.
 import os
 import re
 import secrets
+import stat
 
 TOKEN_ENV = "SPARK_CONNECT_AUTHENTICATE_TOKEN"
 # Files the platform's processes create: for the owner only.
@@ -73,3 +74,14 @@ def open_private(path, flags=os.O_WRONLY | os.O_CREAT | os.O_TRUNC):
         os.close(fd)
         raise
     return fd
+
+
+def owned_dir(path):
+    """``private_dir(path)``, refused (PermissionError) unless the folder is a folder of this
+    user's own and no symbolic link: in a shared folder such as /tmp another user may have made
+    it first."""
+    private_dir(path)
+    found = os.lstat(str(path))
+    if not stat.S_ISDIR(found.st_mode) or found.st_uid != os.getuid():
+        raise PermissionError("%s is not a folder of this user's own" % path)
+    return str(path)

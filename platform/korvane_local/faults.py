@@ -340,7 +340,8 @@ def log_folder(home=None):
     """Where the full texts go: the warehouse's logs folder, else a temporary one."""
     if home:
         return os.path.join(str(home), LOG_FOLDER)
-    return os.path.join(tempfile.gettempdir(), "korvane-logs")
+    # One per user: the folder is its maker's alone.
+    return os.path.join(tempfile.gettempdir(), "korvane-logs-%d" % os.getuid())
 
 
 def write_log(text, home=None, name="korvane"):
@@ -351,7 +352,7 @@ def write_log(text, home=None, name="korvane"):
     for folder in dict.fromkeys([log_folder(home), log_folder(None)]):
         path = os.path.join(folder, file_name)
         try:
-            access.private_dir(folder)
+            access.owned_dir(folder)
             with os.fdopen(access.open_private(path), "w", encoding="utf-8") as stream:
                 stream.write(text)
             return path

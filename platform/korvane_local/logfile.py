@@ -10,7 +10,7 @@ import datetime
 import logging
 import os
 
-from . import faults
+from . import access, faults
 
 LOGGERS = ("py4j", "korvane_local")
 _state = {"handler": None, "folder": None}
@@ -58,7 +58,7 @@ def to_file(home=None):
     if _state["folder"] == folder:
         return _state["handler"].baseFilename
     try:
-        os.makedirs(folder, mode=0o700, exist_ok=True)
+        access.owned_dir(folder)  # and the warehouse folder above it, when new
     except OSError:
         pass  # the handler stays silent
     now = datetime.datetime.now(datetime.timezone.utc)

@@ -188,7 +188,9 @@ def test_what_the_engine_and_its_jvm_made_is_the_owners_alone(engine_home):
 @pytest.mark.parametrize("existing", [False, True], ids=["new warehouse", "existing warehouse"])
 def test_the_platform_makes_its_files_private_and_leaves_an_existing_folder_alone(tmp_path,
                                                                                  existing):
-    from korvane_local import engine, faults, transfer
+    import logging
+
+    from korvane_local import engine, faults, logfile, transfer
     from korvane_local.lock import WarehouseLock
 
     parent = tmp_path / "open"
@@ -199,7 +201,12 @@ def test_the_platform_makes_its_files_private_and_leaves_an_existing_folder_alon
         home.mkdir()
         home.chmod(0o755)
     previous = os.umask(0o022)  # a common umask: the modes must not depend on it
+    loggers = {name: (logging.getLogger(name).handlers[:], logging.getLogger(name).propagate)
+               for name in logfile.LOGGERS}
     try:
+        # First, as start_session does: the log folder and the folders above it that it makes.
+        python_log = logfile.to_file(home)
+        logging.getLogger("korvane_local").warning("a record")
         engine.lease(home)
         engine.release_lease(home)
         engine._write_state(home, {"url": "sc://127.0.0.1:1", "remote": "sc://localhost:1/;token=x"})
@@ -208,6 +215,10 @@ def test_the_platform_makes_its_files_private_and_leaves_an_existing_folder_alon
         scratch = transfer.Scratch(home / "scratch")
     finally:
         os.umask(previous)
+        for name, (handlers, propagate) in loggers.items():
+            logging.getLogger(name).handlers[:] = handlers
+            logging.getLogger(name).propagate = propagate
+        logfile._state.update(handler=None, folder=None)
 
     def mode(path):
         return stat.S_IMODE(os.stat(str(path)).st_mode)
@@ -219,7 +230,8 @@ def test_the_platform_makes_its_files_private_and_leaves_an_existing_folder_alon
         assert mode(folder) == 0o700, folder
     leases = list((home / "engine" / "clients").iterdir())
     assert leases
-    for path in [home / "engine" / "engine.json", home / "metastore.lock", Path(log)] + leases:
+    for path in [home / "engine" / "engine.json", home / "metastore.lock", Path(log),
+                 Path(python_log)] + leases:
         assert mode(path) == 0o600, path
     assert Path(log).parent == home / "logs"
     scratch.remove()
@@ -246,3 +258,21 @@ def test_the_in_process_session_asks_for_the_secret_and_writes_private_files(spa
     opened = ["%s %o" % (p, stat.S_IMODE(p.stat().st_mode)) for p in written
               if stat.S_IMODE(p.stat().st_mode) & 0o077]
     assert not opened, opened
+
+
+@pytest.mark.parametrize("made_by", ["another user", "a symbolic link"])
+def test_a_log_goes_to_no_temporary_folder_that_another_user_made(tmp_path, monkeypatch, made_by):
+    from korvane_local import faults
+
+    monkeypatch.setattr(faults.tempfile, "gettempdir", lambda: str(tmp_path))
+    folder = tmp_path / ("korvane-logs-%d" % os.getuid())
+    if made_by == "another user":
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder to another user needs root")
+        folder.mkdir(mode=0o777)
+        os.chown(str(folder), 65534, 65534)
+    else:
+        (tmp_path / "elsewhere").mkdir()
+        folder.symlink_to(tmp_path / "elsewhere")
+    assert faults.write_log("a line", home=None) is None
+    assert os.listdir(str(folder)) == []
