@@ -28,6 +28,12 @@ def make_java(folder, text="no JVM in the platform's fast tests"):
     return folder
 
 
+@pytest.fixture
+def fake_java():
+    """make_java as a fixture: test modules here cannot import this conftest by name."""
+    return make_java
+
+
 @pytest.fixture(scope="session", autouse=True)
 def no_jvm(tmp_path_factory):
     home = make_java(tmp_path_factory.mktemp("no-jvm"))
