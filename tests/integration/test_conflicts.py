@@ -6,13 +6,13 @@ import json
 import multiprocessing
 import os
 import re
-import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
 
 from integration import conflict_side
+from integration.processes import wait_until
 from integration.table_files import data_files
 from integration.test_faults import big_csv, job, the_one_line
 from korvane_local import engine
@@ -96,10 +96,8 @@ def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_
             for attempt in range(3):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = pool.submit(conflict_side.append_until, "towns", str(started), str(stop))
-                deadline = time.monotonic() + 300
-                while not started.exists() and not other.done():
-                    assert time.monotonic() < deadline, "the other session committed nothing"
-                    time.sleep(0.1)
+                wait_until(lambda: started.exists() or other.done(),
+                           "a commit by the other session", 300)
                 done = job(home, "--csv", big, "--table", "towns", "--overwrite", engine=True)
                 stop.touch()
                 committed, errors = other.result(timeout=300)
@@ -139,10 +137,8 @@ def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
                                               str(stop))
-                deadline = time.monotonic() + 300
-                while not started.exists() and not other.done():
-                    assert time.monotonic() < deadline, "the other session committed nothing"
-                    time.sleep(0.1)
+                wait_until(lambda: started.exists() or other.done(),
+                           "a commit by the other session", 300)
                 status, message = notebook.submit(conflict_side.form_overwrite, "towns",
                                                   2_000_000).result(timeout=600)
                 stop.touch()
@@ -183,10 +179,8 @@ def test_a_plain_notebook_write_losing_to_another_sessions_commit_leaves_no_file
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
                                               str(stop))
-                deadline = time.monotonic() + 300
-                while not started.exists() and not other.done():
-                    assert time.monotonic() < deadline, "the other session committed nothing"
-                    time.sleep(0.1)
+                wait_until(lambda: started.exists() or other.done(),
+                           "a commit by the other session", 300)
                 error = notebook.submit(conflict_side.plain_overwrite, "towns",
                                         2_000_000).result(timeout=600)
                 stop.touch()

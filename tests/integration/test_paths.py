@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from integration.conftest import stop_engines_under
+from integration.processes import run_demo
 
 pytestmark = pytest.mark.spark
 
@@ -96,10 +97,8 @@ def test_the_engine_on_a_warehouse_with_a_space_writes_and_reads(engine_home):
 
 
 def test_the_main_job_on_a_warehouse_with_a_space_attaches_and_says_how_to_stop(engine_home):
-    done = subprocess.run([sys.executable, "-m", "korvane_local.demo", "--warehouse",
-                           str(engine_home), "--table", "from_job", "--overwrite"],
-                          capture_output=True, text=True, timeout=CALL_TIMEOUT_S,
-                          env=session_env())
+    done = run_demo("--warehouse", engine_home, "--table", "from_job", "--overwrite",
+                    timeout=CALL_TIMEOUT_S, env=session_env())
     assert done.returncode == 0, done.stdout + done.stderr
     assert "3 rows; format delta at file:%s" % (engine_home / "warehouse" / "from_job") \
         in done.stdout
