@@ -8,6 +8,7 @@
 #   core         the core test suite: .venv with the test requirements, the host and the plug-in
 #   format       clang-format
 #   spark        the integration suite: core and what demo sets up
+#   platform     the platform's fast tests (no JVM starts): what spark sets up
 #   browser      the browser round trip: spark, and Chromium, Voila, Playwright
 #   bench        the benchmark tools (Cython, valgrind)
 #   reliability  the reliability checks (debug CPython, sanitizers, valgrind, hypothesis)
@@ -25,7 +26,7 @@ BASE_PYTHON=${BASE_PYTHON:-python3}
 export ROOT VENV PY="$VENV/bin/python"
 
 # The fixed purposes, and whatever a set-up script declares.
-KNOWN="demo notebook core format spark browser bench reliability dist all"
+KNOWN="demo notebook core format spark platform browser bench reliability dist all"
 KNOWN=$(printf '%s\n' $KNOWN $(sed -n 's/^# purposes: *//p' "$ROOT"/scripts/setup.d/*.sh 2>/dev/null) \
     | awk '!seen[$0]++' | tr '\n' ' ')
 purposes=" ${*:-all} "
@@ -38,6 +39,7 @@ done
 # What each purpose includes besides itself.
 [[ $purposes == *" notebook "* ]] && purposes+="demo "
 [[ $purposes == *" browser "* ]] && purposes+="spark "
+[[ $purposes == *" platform "* ]] && purposes+="spark "
 [[ $purposes == *" spark "* ]] && purposes+="core demo "
 wants() { [[ $purposes == *" all "* || $purposes == *" $1 "* ]]; }
 # Python packages and the plug-in are needed by everything but the format check alone.

@@ -78,7 +78,7 @@ step_debug_suite() {
     step "regular suite on the debug interpreter under -X dev (CPython's own refcount and GC assertions)"
     if build_dbg; then
         "$DBG/bin/python" -X dev -m pytest tests -q -m "not spark and not browser" \
-            --ignore=tests/integration --ignore=tests/e2e --junitxml="$JUNIT/reliability-debug-suite.xml" \
+            --ignore=tests/integration --ignore=tests/e2e --ignore=tests/platform --junitxml="$JUNIT/reliability-debug-suite.xml" \
             > "$OUT/debug-suite.log" 2>&1
         rc=$?
         tail -3 "$OUT/debug-suite.log"
@@ -149,7 +149,7 @@ print("sanitized module:", m.__file__)
 EOF
         ) || rc=1
         ( export_sanitizers; "$ASAN_VENV/bin/python" -m pytest tests -q -m "not spark and not browser" \
-            --ignore=tests/integration --ignore=tests/e2e --junitxml="$JUNIT/reliability-asan.xml" ) \
+            --ignore=tests/integration --ignore=tests/e2e --ignore=tests/platform --junitxml="$JUNIT/reliability-asan.xml" ) \
             > "$OUT/asan-suite.log" 2>&1 || rc=1
         tail -3 "$OUT/asan-suite.log"
         reports=$(find "$LOGS" -type f | wc -l)

@@ -5,11 +5,11 @@
 # claimed interpreter fails the run. Ends with the matrix and one "N passed, N failed" line.
 #
 #   scripts/test.sh                  everything (what CI runs)
-#   KORVANE_SUITES="core" scripts/test.sh      only some of: format core spark browser reliability dist
+#   KORVANE_SUITES="core" scripts/test.sh      only some of: format core platform spark browser reliability dist
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
-SUITES=${KORVANE_SUITES:-"format core spark browser reliability dist"}
+SUITES=${KORVANE_SUITES:-"format core platform spark browser reliability dist"}
 LOGS=$ROOT/build/test-logs
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 failed_suites=()
@@ -63,6 +63,8 @@ pytest_suite() {
     fi
     took "$name" $start
 }
+# The platform's own logic, no JVM: it fails in seconds, before the Spark suite's half hour.
+wants platform && pytest_suite platform tests/platform -q
 wants spark && pytest_suite spark tests/integration -q -m "spark"
 wants browser && pytest_suite browser tests/e2e -q -m "browser"
 if wants reliability; then

@@ -92,9 +92,11 @@ def _alive(pid, started):
 
 def read_state(home):
     try:
-        return json.loads(state_path(home).read_text(encoding="utf-8"))
+        state = json.loads(state_path(home).read_text(encoding="utf-8"))
     except (OSError, ValueError):
         return None
+    # A damaged file may still be JSON: only an object is a state.
+    return state if isinstance(state, dict) else None
 
 
 def running(home=None):

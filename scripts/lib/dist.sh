@@ -9,7 +9,7 @@ VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 # The core suite against the installed module (it refuses to run when the module does not come
 # from site-packages).
 CORE=(tests -q -p no:cacheprovider --ignore=tests/integration --ignore=tests/e2e
-      --ignore=tests/reliability --ignore=tests/dist
+      --ignore=tests/platform --ignore=tests/reliability --ignore=tests/dist
       -m "not spark and not browser and not reliability" --require-installed-plugin)
 
 # host_wheel: the substitute host built once as a wheel into $WORK/host, HOST_WHEEL set to it;

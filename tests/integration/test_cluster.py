@@ -3,10 +3,11 @@ import os
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
+
+from integration.processes import run_demo, wait_until
 
 pytestmark = [pytest.mark.spark, pytest.mark.slow]
 
@@ -15,15 +16,6 @@ def _free_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
-
-
-def _wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.5)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def _log_has(path, text):
@@ -50,14 +42,16 @@ def cluster(tmp_path):
                 spark_class + ["org.apache.spark.deploy.master.Master", "--host", "127.0.0.1",
                                "--port", str(port), "--webui-port", str(_free_port())],
                 env=env, stdout=log, stderr=subprocess.STDOUT))
-        _wait_for(lambda: _log_has(master_log, "I have been elected leader"), 60, "the master")
+        wait_until(lambda: _log_has(master_log, "I have been elected leader"), "the master elected",
+                   60, interval=0.5)
         with open(worker_log, "w") as log:
             started.append(subprocess.Popen(
                 spark_class + ["org.apache.spark.deploy.worker.Worker", "--host", "127.0.0.1",
                                "--cores", "1", "--memory", "2g", "--webui-port", str(_free_port()),
                                "--work-dir", str(worker_dir), url],
                 env=env, stdout=log, stderr=subprocess.STDOUT))
-        _wait_for(lambda: _log_has(worker_log, "Successfully registered with master"), 60, "the worker")
+        wait_until(lambda: _log_has(worker_log, "Successfully registered with master"),
+                   "the worker registered", 60, interval=0.5)
         yield url, worker_dir
     finally:
         for process in reversed(started):
@@ -73,10 +67,8 @@ def cluster(tmp_path):
 def test_main_job_on_a_standalone_cluster(cluster, tmp_path):
     url, worker_dir = cluster
     shared = tmp_path / "shared-warehouse"
-    command = [sys.executable, "-m", "korvane_local.demo", "--master", url, "--warehouse", str(shared),
-               "--database", "cluster_db", "--create-database", "--table", "cities", "--overwrite"]
-
-    done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    done = run_demo("--master", url, "--warehouse", shared, "--database", "cluster_db",
+                    "--create-database", "--table", "cities", "--overwrite", timeout=600)
 
     assert done.returncode == 0, done.stdout + done.stderr
     assert "(master %s," % url in done.stdout

@@ -6,99 +6,16 @@ import json
 import multiprocessing
 import os
 import re
-import time
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
 
 from integration import conflict_side
+from integration.processes import wait_until
 from integration.table_files import data_files
 from integration.test_faults import big_csv, job, the_one_line
-from korvane_local import engine, faults
-
-DOC = "Refer to https://docs.delta.io/latest/concurrency-control.html for more information."
-STACK = ("\n\nJVM stacktrace:\nio.delta.exceptions.ConcurrentAppendException\n"
-         "\tat io.delta.exceptions.ConcurrentAppendException$.apply(DeltaConcurrentExceptions"
-         ".scala:136)\n\tat org.apache.spark.sql.delta.ConflictChecker.checkConflicts"
-         "(ConflictChecker.scala:309)\n")
-APPEND = ("[DELTA_CONCURRENT_APPEND.WITHOUT_HINT] Transaction conflict detected. a concurrent "
-          "WRITE added data to table spark_catalog.default.towns committed at version 4. The "
-          "concurrent operation modified data that should have been read by this operation. "
-          "Please retry the operation. " + DOC)
-COMMIT = ('Conflicting commit: {"timestamp":1797670024636,"operation":"CREATE OR REPLACE TABLE '
-          'AS SELECT","operationParameters":{"isV1SaveAsTableOverwrite":true,"partitionBy":"[]",'
-          '"description":null,"isManaged":"true","properties":"{}"},"isolationLevel":'
-          '"Serializable","isBlindAppend":false,"engineInfo":"Apache-Spark/4.2.0 Delta-Lake/4.4.1",'
-          '"txnId":"299b27f7-d0dd-4c2b-a65a-b4234be4da41"}')
-
-
-class _Captured(Exception):
-    """As pyspark keeps a Java error of the classic session: the class only in its Java text."""
-
-    def __init__(self, message, desc, stack):
-        super().__init__(message)
-        self._desc = desc
-        self._stackTrace = stack
-
-
-# (case, error, table given by the caller, what the line names)
-CONFLICTS = [
-    ("append through Connect", RuntimeError("(io.delta.exceptions.ConcurrentAppendException) "
-                                            + APPEND + STACK),
-     None, ["the table default.towns", "(WRITE, Delta version 4)"]),
-    ("append through py4j", RuntimeError("An error occurred while calling o212.saveAsTable.\n: "
-                                         "io.delta.exceptions.ConcurrentAppendException: "
-                                         + APPEND.replace("default.towns", "db3.towns")),
-     "db3.towns", ["the table db3.towns", "(WRITE, Delta version 4)"]),
-    ("append, the class in the Java chain only",
-     _Captured("Transaction conflict detected.", APPEND, "io.delta.exceptions."
-               "ConcurrentAppendException" + STACK), None, ["the table default.towns"]),
-    ("new table", RuntimeError(
-        "(io.delta.exceptions.ProtocolChangedException) [DELTA_PROTOCOL_CHANGED] "
-        "ProtocolChangedException: The protocol version of the Delta table has been changed by a "
-        "concurrent update. This happens when multiple writers are writing to an empty directory. "
-        "Creating the table ahead of time will avoid this conflict. \n" + COMMIT + "\n" + DOC),
-     "towns", ["another write created the table towns while this one was creating it",
-               "(CREATE OR REPLACE TABLE AS SELECT)"]),
-    ("delete read", RuntimeError(
-        "(io.delta.exceptions.ConcurrentDeleteReadException) [DELTA_CONCURRENT_DELETE_READ."
-        "WITHOUT_HINT] Transaction conflict detected, a concurrent DELETE deleted data from table "
-        "spark_catalog.default.towns (committed at version 7) that this transaction read. " + DOC),
-     None, ["the table default.towns", "(DELETE, Delta version 7)"]),
-    ("metadata changed", RuntimeError(
-        "(io.delta.exceptions.MetadataChangedException) [DELTA_METADATA_CHANGED] "
-        "MetadataChangedException: The metadata of the Delta table spark_catalog.default.towns has "
-        "been changed by a concurrent update. Please try the operation again.\n"
-        + COMMIT.replace("CREATE OR REPLACE TABLE AS SELECT", "ADD COLUMNS") + "\n" + DOC),
-     None, ["the table default.towns", "(ADD COLUMNS)"]),
-    ("transaction, nothing said of the other", RuntimeError(
-        "(io.delta.exceptions.ConcurrentTransactionException) [DELTA_CONCURRENT_TRANSACTION] "
-        "ConcurrentTransactionException: This error occurs when multiple streaming queries are "
-        "using the same checkpoint to write into this table.\n" + DOC),
-     "towns", ["another write committed to the table towns while this one ran;"]),
-]
-
-
-@pytest.mark.parametrize("error,table,names", [c[1:] for c in CONFLICTS],
-                         ids=[c[0] for c in CONFLICTS])
-def test_a_lost_write_is_named_in_one_line(error, table, names):
-    cause = faults.recognise(error, table=table)
-    assert cause is not None and cause.kind == "concurrent-write", cause
-    assert "\n" not in cause.text and "\tat " not in cause.text
-    assert cause.text.endswith("nothing of this write was committed: run it again"), cause.text
-    for part in names:
-        assert part in cause.text, cause.text
-
-
-@pytest.mark.parametrize("text", [
-    # The JDK's own, from a collection changed while iterated: no other writer is meant.
-    "java.util.ConcurrentModificationException\n\tat java.base/java.util.HashMap$HashIterator",
-    "[DELTA_METADATA_MISMATCH] A metadata mismatch was detected when writing to the Delta table.",
-])
-def test_other_errors_are_no_lost_write(text):
-    cause = faults.recognise(RuntimeError(text))
-    assert cause is None or cause.kind != "concurrent-write", cause
+from korvane_local import engine
 
 
 # --- each run its own list --------------------------------------------------------------------
@@ -179,10 +96,8 @@ def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_
             for attempt in range(3):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = pool.submit(conflict_side.append_until, "towns", str(started), str(stop))
-                deadline = time.monotonic() + 300
-                while not started.exists() and not other.done():
-                    assert time.monotonic() < deadline, "the other session committed nothing"
-                    time.sleep(0.1)
+                wait_until(lambda: started.exists() or other.done(),
+                           "a commit by the other session", 300)
                 done = job(home, "--csv", big, "--table", "towns", "--overwrite", engine=True)
                 stop.touch()
                 committed, errors = other.result(timeout=300)
@@ -222,10 +137,8 @@ def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
                                               str(stop))
-                deadline = time.monotonic() + 300
-                while not started.exists() and not other.done():
-                    assert time.monotonic() < deadline, "the other session committed nothing"
-                    time.sleep(0.1)
+                wait_until(lambda: started.exists() or other.done(),
+                           "a commit by the other session", 300)
                 status, message = notebook.submit(conflict_side.form_overwrite, "towns",
                                                   2_000_000).result(timeout=600)
                 stop.touch()
@@ -266,10 +179,8 @@ def test_a_plain_notebook_write_losing_to_another_sessions_commit_leaves_no_file
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
                                               str(stop))
-                deadline = time.monotonic() + 300
-                while not started.exists() and not other.done():
-                    assert time.monotonic() < deadline, "the other session committed nothing"
-                    time.sleep(0.1)
+                wait_until(lambda: started.exists() or other.done(),
+                           "a commit by the other session", 300)
                 error = notebook.submit(conflict_side.plain_overwrite, "towns",
                                         2_000_000).result(timeout=600)
                 stop.touch()

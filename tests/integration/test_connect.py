@@ -9,14 +9,13 @@ import html
 import multiprocessing
 import os
 import socket
-import subprocess
-import sys
 from concurrent.futures import ProcessPoolExecutor
 
 import pandas as pd
 import pytest
 
 import integration.connect_notebook as notebook_side
+from integration.processes import run_demo
 from integration.test_write_to_table import (FIRST, INVALID_COLUMNS, NO_DATABASE, NOT_ON_PLATFORM,
                                              SCHEMA_DIFFERS_HEAD, SECOND, TABLE_EXISTS, frame_rows,
                                              qualified)
@@ -239,10 +238,8 @@ def test_overwrite_changing_a_column_type_is_raised_unchanged(notebook, table_na
 def test_the_main_job_runs_through_the_server(server, tmp_path):
     # An embedded platform would make this folder; the job through Connect must not.
     env = dict(os.environ, KORVANE_HOME=str(tmp_path / "embedded-home"))
-    command = [sys.executable, "-m", "korvane_local.demo", "--remote", server.remote,
-               "--database", "job_db", "--create-database", "--table", "cities", "--overwrite"]
-
-    done = subprocess.run(command, capture_output=True, text=True, timeout=CALL_TIMEOUT_S, env=env)
+    done = run_demo("--remote", server.remote, "--database", "job_db", "--create-database",
+                    "--table", "cities", "--overwrite", timeout=CALL_TIMEOUT_S, env=env)
 
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Connected to Spark" in done.stdout

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from integration.processes import run_demo
+
 pytestmark = pytest.mark.spark
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -37,18 +39,17 @@ def sandbox(tmp_path):
 
 
 def run_job(sandbox, *args, timeout=120, unprivileged=False):
-    command = [sys.executable, "-m", "korvane_local.demo"]
+    prefix = []
     if unprivileged and running_as_root():
         # Root without its capabilities: the kernel then checks permission bits for it as for
         # any user, so a file or folder the owner may not read or write is refused.
         setpriv = shutil.which("setpriv")
         if setpriv is None:
             pytest.skip("running as root, and no setpriv to drop root's capabilities")
-        command = [setpriv, "--bounding-set=-all", "--inh-caps=-all", "--"] + command
-    if "--remote" not in args:
-        command += ["--warehouse", str(sandbox["home"])]
-    return subprocess.run(command + list(args), cwd=str(sandbox["work"]), env=sandbox["env"],
-                          capture_output=True, text=True, timeout=timeout)
+        prefix = [setpriv, "--bounding-set=-all", "--inh-caps=-all", "--"]
+    where = [] if "--remote" in args else ["--warehouse", sandbox["home"]]
+    return run_demo(*where, *args, prefix=prefix, cwd=str(sandbox["work"]), env=sandbox["env"],
+                    timeout=timeout)
 
 
 def csv_file(sandbox, name, data):
@@ -242,12 +243,9 @@ def test_job_output_on_spark(tmp_path):
     one.write_text("id,city\n7,Porto\n")
     wider = tmp_path / "wider.csv"
     wider.write_text("id,city,extra\n8,Braga,1\n9,Faro,2\n")
-    base = [sys.executable, "-m", "korvane_local.demo", "--warehouse", str(tmp_path / "home"),
-            "--table", "towns"]
-
     def job(*args):
-        return subprocess.run(base + list(args), cwd=str(tmp_path), env=env, capture_output=True,
-                              text=True, timeout=600)
+        return run_demo("--warehouse", tmp_path / "home", "--table", "towns", *args,
+                        cwd=str(tmp_path), env=env, timeout=600)
 
     written = job("--csv", str(one))
     assert written.returncode == 0, written.stdout + written.stderr

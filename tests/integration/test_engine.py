@@ -13,7 +13,9 @@ import time
 
 import pytest
 
+from integration import processes
 from integration.conftest import stop_engines_under
+from integration.processes import start_demo
 
 pytestmark = pytest.mark.spark
 
@@ -66,10 +68,7 @@ def gone(pid):
 
 
 def wait_until(condition, what, seconds=WAIT_S):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "still not %s after %d s" % (what, seconds)
-        time.sleep(0.2)
+    processes.wait_until(condition, what, seconds, interval=0.2)
 
 
 def port_closed(port):
@@ -93,9 +92,7 @@ def test_one_engine_serves_a_notebook_the_main_job_and_a_later_session(engine_ho
     seen = first_line(notebook)
     try:
         # The main job runs meanwhile on the same warehouse, and a third session writes at once.
-        job = subprocess.Popen([sys.executable, "-m", "korvane_local.demo", "--warehouse",
-                                str(engine_home), "--table", "from_job", "--overwrite"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        job = start_demo("--warehouse", engine_home, "--table", "from_job", "--overwrite")
         other = session_process(engine_home, "from_other")
         out, err = job.communicate(timeout=CALL_TIMEOUT_S)
         assert job.returncode == 0, out + err

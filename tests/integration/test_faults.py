@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from integration.processes import run_demo, start_demo, wait_until
 from integration.table_files import committed_files, data_files
 from korvane_local.connect import start_connect_server
 
@@ -35,15 +36,13 @@ def environment(home, engine=False):
     return env
 
 
-def demo_command(home, *args):
+def _where(home):
     """The main job on the warehouse ``home``, or through the Connect server ``home`` names."""
-    where = ["--remote", home] if str(home).startswith("sc://") else ["--warehouse", str(home)]
-    return [sys.executable, "-m", "korvane_local.demo"] + where + list(args)
+    return ["--remote", home] if str(home).startswith("sc://") else ["--warehouse", str(home)]
 
 
 def job(home, *args, timeout=600, engine=False):
-    return subprocess.run(demo_command(home, *args), env=environment(home, engine), capture_output=True,
-                          text=True, timeout=timeout)
+    return run_demo(*_where(home), *args, env=environment(home, engine), timeout=timeout)
 
 
 def stderr_lines(done):
@@ -77,8 +76,7 @@ def big(tmp_path_factory):
 
 
 def start_job(home, *args, engine=False):
-    return subprocess.Popen(demo_command(home, *args), env=environment(home, engine),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return start_demo(*_where(home), *args, env=environment(home, engine))
 
 
 def jvm_of(process):
@@ -104,13 +102,6 @@ def finished(process, seconds=120):
     return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
-def wait_for(condition, seconds=300):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
-
-
 # --- the cases -----------------------------------------------------------------------------------
 # Each returns (finished process, the line expected in it, exit status, a check of what is left).
 
@@ -121,7 +112,7 @@ def killed_by_a_signal(tmp_path, big):
     folder = home / "warehouse" / "towns"
     process = start_job(home, "--csv", big, "--table", "towns")
     java = jvm_of(process)
-    wait_for(lambda: data_files(folder))
+    wait_until(lambda: data_files(folder), "writing its files", 300, interval=0.05)
     os.kill(java, signal.SIGKILL)
     done = finished(process)
 
@@ -148,11 +139,11 @@ def job_killed_with_its_jvm(tmp_path, big):
     folder = home / "warehouse" / "towns"
     process = start_job(home, "--csv", big, "--table", "towns")
     java = jvm_of(process)
-    wait_for(lambda: data_files(folder))
+    wait_until(lambda: data_files(folder), "writing its files", 300, interval=0.05)
     os.kill(process.pid, signal.SIGKILL)
     os.kill(java, signal.SIGKILL)
     process.communicate(timeout=60)
-    wait_for(lambda: not os.path.exists("/proc/%d" % java), 60)
+    wait_until(lambda: not os.path.exists("/proc/%d" % java), "the JVM gone", 60, interval=0.05)
     partial = data_files(folder)
     done = job(home, "--csv", big, "--table", "towns")
 
@@ -304,7 +295,7 @@ def engine_killed_by_a_signal(tmp_path, big):
     home = tmp_path / "home"
     folder = home / "warehouse" / "towns"
     process = start_job(home, "--csv", big, "--table", "towns", engine=True)
-    wait_for(lambda: data_files(folder))
+    wait_until(lambda: data_files(folder), "writing its files", 300, interval=0.05)
     state = json.loads((home / "engine" / "engine.json").read_text())
     os.kill(state["jvm_pid"], signal.SIGKILL)
     done = finished(process)
@@ -357,9 +348,8 @@ def test_fault_is_one_line_naming_its_cause(tmp_path, big, case):
 def test_bad_csv_byte_at_its_offset_in_the_file(tmp_path, lines, tail, offset, line):
     path = tmp_path / "cities.csv"
     path.write_bytes(b"name\n" + b"abc\n" * lines + tail)
-    done = subprocess.run([sys.executable, "-m", "korvane_local.demo", "--csv", str(path),
-                           "--warehouse", str(tmp_path / "home")], env=environment(tmp_path),
-                          capture_output=True, text=True, timeout=120)
+    done = run_demo("--csv", path, "--warehouse", tmp_path / "home", env=environment(tmp_path),
+                    timeout=120)
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith(
         "korvane-demo: the CSV file %s is not UTF-8 text (byte 0x%02X at offset %d, line %d: "
@@ -476,7 +466,7 @@ def test_a_killed_jvm_takes_its_children_and_its_waits_with_it(tmp_path):
     left = json.loads(done.stdout.splitlines()[-1])
     try:
         assert left["call_ended"], "the call waiting on the JVM did not return"
-        wait_for(lambda: not alive(left["child"]), 30)
+        wait_until(lambda: not alive(left["child"]), "the JVM's child gone", 30, interval=0.05)
     finally:
         if alive(left["child"]):
             os.kill(left["child"], signal.SIGKILL)

@@ -6,8 +6,6 @@ import multiprocessing
 import os
 import re
 import signal
-import subprocess
-import sys
 import threading
 import time
 import traceback
@@ -18,6 +16,7 @@ import pandas as pd
 import pytest
 
 import integration.connect_runs as connect_side
+from integration.processes import start_demo
 from integration.table_files import committed_files, data_files
 from melvaro.runner import PluginRunner
 
@@ -338,8 +337,7 @@ def test_on_spark_connect_the_form_follows_the_servers_progress(connect_notebook
 def demo(args, home, **kwargs):
     env = dict(os.environ, KORVANE_HOME=str(home), PYTHONUNBUFFERED="1")
     env.pop("KORVANE_SPARK_REMOTE", None)
-    return subprocess.Popen([sys.executable, "-m", "korvane_local.demo"] + args, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    return start_demo(*args, env=env, **kwargs)
 
 
 def test_ctrl_c_in_the_main_jobs_write_stops_it_and_says_the_table_did_not_change(tmp_path):

@@ -5,6 +5,7 @@ import math
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -205,136 +206,14 @@ def test_driver_memory_from_argument_environment_or_machine(monkeypatch, tmp_pat
     assert "-XX:+ExitOnOutOfMemoryError" in conf["spark.driver.extraJavaOptions"]
 
 
-# The engine's side, in a process of its own (a Connect client beside no classic session): one
-# engine with a small heap, frames large enough to go by file, each compared with Connect's own path.
-_ENGINE_CHILD = textwrap.dedent(r"""
-    import gc, importlib, json, os, signal, sys, time
-    import numpy as np, pandas as pd
-    from pyspark.sql import SparkSession
-    from korvane_local import memory, transfer
-    from korvane_local.connect import start_connect_server
-    from melvaro.runner import PluginRunner
-    plugin_class = importlib.import_module(
-        "melvaro.transformation_plugins.korvane_write_to_database_table").KorvaneWriteToDatabaseTable
-    home, rows = sys.argv[1], int(sys.argv[2])
-    server = start_connect_server(home=home, master="local[2]", extra={"spark.driver.memory": "512m"})
-    out = {}
-    routed = []
-    by_file = transfer.Transfer.by_file
-    def recording(self, data):
-        frame = by_file(self, data)
-        routed.append(frame is not None)
-        return frame
-    transfer.Transfer.by_file = recording
-    try:
-        spark = transfer.install(SparkSession.builder.remote(server.remote).getOrCreate())
-        scratch = os.path.join(home, "scratch")
-        def left():
-            return sorted(os.listdir(scratch)) if os.path.isdir(scratch) else []
-        def run(frame, table, overwrite=False, schema=False):
-            runner = PluginRunner(plugin_class, {"spark": spark}, df=frame)
-            runner.plugin.table.value = table
-            runner.plugin.overwrite_existing_table.value = overwrite
-            runner.plugin.overwrite_schema.value = schema
-            routed.clear()
-            started = time.monotonic()
-            try:
-                result = runner.execute()
-                got = {"status": result.status, "message": getattr(result.message, "message", None)}
-            except Exception as error:
-                got = {"status": "raised", "error": type(error).__name__, "text": str(error),
-                       "message": runner.plugin.get_exception_message(error)}
-            got.update(seconds=time.monotonic() - started, routed=list(routed), left=left())
-            return got
-        def connect_path(call):
-            saved = transfer.ROUTE_MIN_BYTES
-            transfer.ROUTE_MIN_BYTES = float("inf")
-            try:
-                return call()
-            finally:
-                transfer.ROUTE_MIN_BYTES = saved
-        def table(name):
-            t = spark.table(name)
-            return t, [[f.name, f.dataType.simpleString(), f.nullable] for f in t.schema.fields]
-
-        # First, on a fresh engine. More than the engine's heap would hold on Connect's path: by file, in bounded memory.
-        big = pd.DataFrame({"id": np.arange(4 * 10**6, dtype=np.int64), "x": np.ones(4 * 10**6),
-                            "s": np.array(["abcdefgh"], dtype=object)[np.zeros(4 * 10**6, dtype=int)]})
-        out["big"] = run(big, "big", overwrite=True)
-        out["big_rows"] = spark.table("big").count()
-        out["big_connect"] = run(big.assign(u=np.zeros(len(big), dtype=np.uint64)), "big_u")
-
-        awkward = pd.DataFrame({
-            "id": pd.Series([1, None, -(2**62), 3], dtype=object),
-            "amount": [1.5, None, float("inf"), -0.0],
-            "label": ["Zürich", None, "", "日本語 ✓"],
-            "flag": pd.Series([True, None, False, True], dtype=object),
-            "at": pd.to_datetime(["2024-02-29 23:59:59.123456", None, "1970-01-01", "2038-01-19 03:14:08"],
-                                 format="ISO8601"),
-            "zoned": pd.to_datetime(["2024-03-31 01:30", None, "1969-12-31 23:59:59.999999", "2024-10-27 02:30"],
-                                    format="ISO8601").tz_localize("Europe/Zurich", ambiguous=True),
-            "small": np.array([1, 0, -128, 127], dtype=np.int8),
-            "ratio": np.array([0.5, np.nan, -1e30, 3.25], dtype=np.float32),
-        })
-        frame = pd.concat([awkward] * (rows // 4), ignore_index=True)
-        frame.insert(0, "n", np.arange(len(frame), dtype=np.int64))
-        out["written"] = run(frame, "by_file")
-        connect_path(lambda: out.__setitem__("written_connect", run(frame, "by_connect")))
-        ours, schema = table("by_file")
-        theirs, their_schema = table("by_connect")
-        out["schema"], out["connect_schema"] = schema, their_schema
-        out["rows"] = ours.count()
-        out["only_ours"] = ours.exceptAll(theirs).count()
-        out["only_theirs"] = theirs.exceptAll(ours).count()
-        out["first"] = [repr(tuple(r)) for r in ours.where("n < 8").orderBy("n").collect()]
-        out["connect_first"] = [repr(tuple(r)) for r in theirs.where("n < 8").orderBy("n").collect()]
-        out["last"] = repr(tuple(ours.where("n = %d" % (len(frame) - 1)).first()))
-        out["connect_last"] = repr(tuple(theirs.where("n = %d" % (len(frame) - 1)).first()))
-
-        # Errors the plug-in names, by file and by Connect's own path.
-        retyped = frame.assign(amount=frame["amount"].astype(str))
-        badly_named = frame.rename(columns={"label": "two words"})
-        for key, args in (("exists", (frame, "by_file")), ("retyped", (retyped, "by_file", True)),
-                          ("columns", (badly_named, "badly_named"))):
-            out[key] = run(*args)
-            out[key + "_connect"] = connect_path(lambda: run(*args))
-
-        made = spark.createDataFrame(frame)
-        out["made"] = {"left": left(), "count": made.count()}
-        made.write.mode("overwrite").saveAsTable("once")
-        # A DataFrame stays usable after its write, as do those made from it.
-        derived = made.where("n % 2 = 0")
-        made.write.mode("overwrite").saveAsTable("twice")
-        out["again"] = {"twice": spark.table("twice").count(), "count": made.count()}
-        del made
-        gc.collect()
-        out["again"].update(derived=derived.count(), left=left())
-        del derived
-        gc.collect()
-        out["again"]["dropped"] = left()
-        unwritten = spark.createDataFrame(frame)
-        out["unwritten"] = {"before": left()}
-        del unwritten
-        gc.collect()
-        out["unwritten"]["after"] = left()
-
-        # The engine killed: the next write fails at once, naming it, instead of retrying for minutes.
-        os.kill(server.process.pid, signal.SIGKILL)
-        server.process.wait()
-        out["dead"] = run(frame, "after_death", overwrite=True)
-    except BaseException:
-        print(json.dumps(out), file=sys.stderr)
-        raise
-    finally:
-        server.stop()
-    print(json.dumps(out))
-""")
+# The engine's side, in a process of its own (engine_child.py).
+ENGINE_CHILD = Path(__file__).with_name("engine_child.py")
 
 
 @pytest.fixture(scope="module")
 def engine_child(tmp_path_factory):
     home = tmp_path_factory.mktemp("engine-home")
-    done = subprocess.run([sys.executable, "-c", _ENGINE_CHILD, str(home), "300000"],
+    done = subprocess.run([sys.executable, str(ENGINE_CHILD), str(home), "300000"],
                           capture_output=True, text=True, timeout=900)
     # Without the JVM's stack frames, the partial results and the Python traceback show.
     assert done.returncode == 0, "\n".join(

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from integration.processes import wait_until
+
 CALL_TIMEOUT_S = 120
 
 # argv: home, seconds with the lock taken and no record, kind ("-" for none: let go instead),
@@ -174,10 +176,8 @@ def test_stop_says_what_it_waits_for(tmp_path, processes, archive, line):
     processes.append(holder)
     from korvane_local import engine
 
-    deadline = time.monotonic() + CALL_TIMEOUT_S
-    while engine.running(home) is None:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: engine.running(home) is not None, "running", CALL_TIMEOUT_S,
+               interval=0.05)
     stopped = engine_cli(home, "stop")
     assert stopped.returncode == 0, stopped.stderr
     lines = stopped.stdout.splitlines()

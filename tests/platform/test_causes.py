@@ -1,0 +1,207 @@
+"""Causes recognised from what an error carries (its text, its Java chain, a JVM's exit status),
+and the one line with the log file that keeps the full text."""
+import errno
+import os
+import socket
+import stat
+
+import pytest
+
+from korvane_local import faults
+from korvane_local.memory import DriverMemoryError
+
+
+class _Captured(Exception):
+    """As pyspark keeps a Java error of the classic session: the Java text apart from the message."""
+
+    def __init__(self, message, desc="", stack=""):
+        super().__init__(message)
+        self._desc = desc
+        self._stackTrace = stack
+
+
+class _EngineMemoryError(DriverMemoryError):
+    """The engine's own kind: recognised by the base class's name."""
+
+
+def _chained(outer, inner):
+    try:
+        try:
+            raise inner
+        except Exception as cause:
+            raise outer from cause
+    except Exception as error:
+        return error
+
+
+# (case, error, status, kind, parts of the line)
+CAUSES = [
+    ("killed, as subprocess says", None, -9, "signal",
+     ["killed by signal 9 (SIGKILL)", "out-of-memory killer", "run the command again"]),
+    ("killed, as a shell says", None, 137, "signal", ["signal 9 (SIGKILL)"]),
+    ("terminated", None, -15, "signal", ["signal 15 (SIGTERM), sent by another process;"]),
+    ("terminated, as a shell says", None, 143, "signal", ["signal 15 (SIGTERM)"]),
+    ("interrupted", None, 130, "signal", ["signal 2 (SIGINT)"]),
+    ("out of heap", None, 3, "out-of-memory", ["ran out of heap (java.lang.OutOfMemoryError)"]),
+    ("out of heap, the guard's own words", DriverMemoryError("the frame needs 3.0 GiB\nmore"), 3,
+     "out-of-memory", ["the frame needs 3.0 GiB"]),
+    ("refused by the guard", _EngineMemoryError("the frame needs 9.0 GiB; the engine has 1.0 GiB"),
+     None, "out-of-memory", ["the frame needs 9.0 GiB; the engine has 1.0 GiB"]),
+    ("no space, as OSError", OSError(errno.ENOSPC, "No space left on device", "/nowhere/wh/t/x"),
+     None, "disk-full", ["the disk is full", "for /nowhere/wh/t/x (", " free of "]),
+    ("quota, as OSError", OSError(errno.EDQUOT, "Disk quota exceeded"), None, "disk-full",
+     ["the disk is full: no space left on device; free space there"]),
+    ("no space, in Hadoop's text", RuntimeError(
+        "An error occurred while calling o88.saveAsTable.\n: org.apache.spark.SparkException: "
+        "Task failed while writing rows to file:/nowhere/wh/towns/part-00000.snappy.parquet.\n"
+        "Caused by: java.io.IOException: No space left on device"), None, "disk-full",
+     ["for /nowhere/wh/towns/part-00000.snappy.parquet ("]),
+    ("no space, in a cause of the error", _chained(RuntimeError("the write failed"),
+                                                   OSError("[Errno 28] ENOSPC")), None,
+     "disk-full", ["the disk is full"]),
+    ("metastore held, in the Java chain only", _Captured(
+        "Unable to instantiate SessionHiveMetaStoreClient",
+        stack="Caused by: ERROR XSDB6: Another instance of Derby may have already booted the "
+              "database /nowhere/wh/metastore_db.\n\tat org.apache.derby"), None, "metastore-held",
+     ["the metastore /nowhere/wh/metastore_db is in use by another process;"]),
+    ("a table name too long", RuntimeError(
+        'ERROR 22001: A truncation error was encountered. Attempt to store value "%s" in column '
+        '"TBL_NAME" that has maximum length of 128' % ("t" * 130)), None, "name-too-long",
+     ["the table name '%s\u2026' is 130 characters long" % ("t" * 20), "at most 128"]),
+    ("a column name too long", RuntimeError(
+        'Attempt to store value "%s" in column ""COLUMN_NAME"" that has maximum length of 767'
+        % ("c" * 800)), None, "name-too-long", ["the column name", "800 characters long"]),
+    ("a short value of another column", RuntimeError(
+        'Attempt to store value "abc" in column "OWNER" that has maximum length of 2'), None,
+     "name-too-long", ["the a name 'abc' is 3 characters long"]),
+    ("a port taken, in Spark's text", RuntimeError(
+        "java.io.IOException: Failed to bind to address 0.0.0.0/0.0.0.0:65531\n"
+        "Caused by: java.net.BindException: Address already in use"), None, "port-in-use",
+     ["port 65531 is in use by another process", "choose another port, or 0 for any free one"]),
+    ("a port taken, no port said", RuntimeError("java.net.BindException: Address already in use"),
+     None, "port-in-use", ["the port is in use by another process;"]),
+]
+
+
+@pytest.mark.parametrize("error,status,kind,parts", [c[1:] for c in CAUSES],
+                         ids=[c[0] for c in CAUSES])
+def test_a_cause_is_one_line_naming_it(error, status, kind, parts):
+    cause = faults.recognise(error, status=status)
+    assert cause is not None and cause.kind == kind, cause
+    assert "\n" not in cause.text
+    for part in parts:
+        assert part in cause.text, cause.text
+
+
+@pytest.mark.parametrize("error,status", [
+    (None, None),
+    (None, 0),
+    (None, 1),  # an exit status of no known cause
+    (None, 200),  # above 128, but no signal's
+    (ValueError("could not convert string to float: 'x'"), None),
+    (RuntimeError("An error occurred while calling o1.sql.\n: java.lang.RuntimeException: boom"),
+     None),
+    (RuntimeError("java.util.ConcurrentModificationException"), None),
+], ids=["nothing", "status 0", "status 1", "status 200", "a Python error", "a Java error",
+        "the JDK's concurrent modification"])
+def test_no_cause_is_made_up(error, status):
+    assert faults.recognise(error, status=status) is None
+
+
+def test_the_folder_written_is_named_when_the_text_names_none(tmp_path):
+    cause = faults.recognise(RuntimeError("java.io.IOException: No space left on device"),
+                             folder=str(tmp_path / "wh" / "towns"))
+    assert cause.kind == "disk-full"
+    assert "for %s (" % (tmp_path / "wh" / "towns") in cause.text
+
+
+def test_a_port_taken_names_the_process_listening_on_it():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        port = listener.getsockname()[1]
+        cause = faults.recognise(OSError(errno.EADDRINUSE, "Address already in use"), port=port)
+    assert cause.kind == "port-in-use"
+    assert cause.text.startswith("port %d is in use by another process (PID %d, "
+                                 % (port, os.getpid())), cause.text
+
+
+@pytest.mark.parametrize("text,line", [
+    ("", ""),
+    ("one\ntwo", "one"),
+    ("\n   \n  said  \nmore", "said"),
+    ("An error occurred while calling o42.saveAsTable.\n: java.lang.IllegalStateException: x",
+     "java.lang.IllegalStateException: x"),
+    ("An error occurred while calling o42.saveAsTable.", "An error occurred while calling "
+                                                         "o42.saveAsTable."),
+])
+def test_first_line(text, line):
+    assert faults.first_line(text) == line
+
+
+@pytest.mark.parametrize("number,name", [(9, "SIGKILL"), (15, "SIGTERM"), (99, "signal 99")])
+def test_signal_name(number, name):
+    assert faults.signal_name(number) == name
+
+
+# --- the line and its log --------------------------------------------------------------------------
+
+# (case, arguments of describe, the line before " (full text: ...)", parts of the log)
+DESCRIBED = [
+    ("a known cause", dict(status=-9), "the Spark JVM was killed by signal 9 (SIGKILL)",
+     ["exit status: -9"]),
+    ("a step", dict(error=OSError(errno.ENOSPC, "No space left on device"),
+                    step="the write"), "the write failed: the disk is full",
+     ["OSError: [Errno 28] No space left on device"]),
+    ("no known cause", dict(error=ValueError("bad value\nsecond line")), "ValueError: bad value",
+     ["second line"]),
+    ("no message", dict(error=RuntimeError("")), "RuntimeError: (no message)", []),
+    ("a Java error", dict(error=RuntimeError("An error occurred while calling o1.sql.\n: "
+                                             "java.lang.RuntimeException: boom")),
+     "RuntimeError: java.lang.RuntimeException: boom", ["An error occurred while calling o1.sql."]),
+    ("an exit status alone", dict(status=1), "ended with exit status 1", ["exit status: 1"]),
+    ("a cause found before", dict(cause=faults.Cause("metastore-held", "held by PID 1"),
+                                  log_text="the server's own log"), "held by PID 1",
+     ["the server's own log"]),
+]
+
+
+@pytest.mark.parametrize("arguments,text,logged", [c[1:] for c in DESCRIBED],
+                         ids=[c[0] for c in DESCRIBED])
+def test_describe_gives_one_line_and_a_private_log(tmp_path, arguments, text, logged):
+    line, path = faults.describe(home=tmp_path, **arguments)
+    assert line.startswith(text), line
+    assert line.endswith(" (full text: %s)" % path) and "\n" not in line
+    assert os.path.dirname(path) == str(tmp_path / faults.LOG_FOLDER)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+    with open(path, encoding="utf-8") as stream:
+        full = stream.read()
+    assert full.startswith(line[:-len(" (full text: %s)" % path)] + "\n")
+    for part in logged:
+        assert part in full, full
+
+
+def test_a_log_that_cannot_go_to_the_warehouse_goes_to_the_temporary_folder(tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    home = tmp_path / "a file"
+    home.write_text("")
+    line, path = faults.describe(ValueError("x"), home=home)
+    assert path == os.path.join(str(tmp_path / "tmp" / "korvane-logs"), os.path.basename(path))
+    assert os.path.isfile(path) and line.endswith("(full text: %s)" % path)
+
+
+# --- the first byte that is not UTF-8 --------------------------------------------------------------
+
+@pytest.mark.parametrize("data,chunk,found", [
+    (b"id,city\n1,\xc3\x89vora\n", 4, None),  # "É" cut by a chunk's end is whole
+    (b"", 4, None),
+    (b"id,city\n1,\xe9vora\n", 1 << 20, (10, 0xE9, 2)),
+    (b"id,city\n1,ok\n2,\xff\n", 3, (15, 0xFF, 3)),
+    (b"id\n\xc3", 2, (3, 0xC3, 2)),  # a character cut by the end of the file
+], ids=["whole across chunks", "empty", "latin-1", "in a later chunk", "cut at the end"])
+def test_bad_utf8(tmp_path, data, chunk, found):
+    path = tmp_path / "data.csv"
+    path.write_bytes(data)
+    assert faults.bad_utf8(str(path), chunk=chunk) == found

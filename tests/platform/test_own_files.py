@@ -1,0 +1,109 @@
+"""A failed write's own files removed against the table's Delta log: what a commit refers to stays."""
+import json
+import os
+import subprocess
+import time
+from urllib.parse import quote
+
+import pytest
+
+from korvane_local import own_files
+
+
+def _commit(table, version, *paths, garbage=False):
+    lines = [json.dumps({"commitInfo": {"operation": "WRITE"}})]
+    lines += [json.dumps({"add": {"path": path, "size": 1}}) for path in paths]
+    if garbage:  # a line cut short
+        lines.append('{"add": {"path": "part-')
+    log = table / "_delta_log"
+    log.mkdir(parents=True, exist_ok=True)
+    (log / ("%020d.json" % version)).write_text("\n".join(lines) + "\n")
+
+
+def _file(path, size=3):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"x" * size)
+    return path
+
+
+@pytest.fixture
+def table(tmp_path):
+    """A table with two commits: a relative path, and an absolute URL with an escaped space."""
+    root = tmp_path / "wh" / "towns"
+    _file(root / "part-0.parquet")
+    _file(root / "city=Évora" / "part-1 x.parquet")
+    _commit(root, 0, "part-0.parquet")
+    _commit(root, 1, "file:" + quote(str(root / "city=Évora" / "part-1 x.parquet")), garbage=True)
+    return root
+
+
+def _listed(tmp_path, *paths):
+    listing = tmp_path / "write.files"
+    listing.write_text("".join("%s\n" % p for p in paths))
+    return listing
+
+
+def test_only_files_no_commit_refers_to_are_removed(tmp_path, table):
+    committed = [table / "part-0.parquet", table / "city=Évora" / "part-1 x.parquet"]
+    mine = _file(table / "part-2.parquet", size=5)
+    crc = _file(table / ".part-2.parquet.crc", size=2)
+    outside = _file(tmp_path / "scratch" / "spill.bin", size=7)  # in no Delta table
+    listing = _listed(tmp_path, *committed, mine, mine, outside, tmp_path / "never made",
+                      "relative/ignored.parquet")
+    assert own_files.remove_listed(listing) == (2, 5 + 2 + 7)
+    assert all(path.exists() for path in committed)
+    assert not mine.exists() and not crc.exists() and not outside.exists()
+
+
+@pytest.mark.parametrize("content", [None, "", "\n\n"], ids=["no list", "empty", "blank lines"])
+def test_an_empty_or_missing_list_removes_nothing(tmp_path, table, content):
+    listing = tmp_path / "write.files"
+    if content is not None:
+        listing.write_text(content)
+    assert own_files.remove_listed(listing) == (0, 0)
+    assert (table / "part-0.parquet").exists()
+
+
+def test_a_commit_older_than_the_write_does_not_keep_its_files(tmp_path, table):
+    # A commit cannot refer to a file of a write that began after it.
+    mine = _file(table / "part-3.parquet")
+    _commit(table, 2, "part-3.parquet")
+    old = time.time() - 3600
+    os.utime(str(table / "_delta_log" / ("%020d.json" % 2)), (old, old))
+    assert own_files.remove_listed(_listed(tmp_path, mine), since=time.time()) == (1, 3)
+    assert own_files.remove_listed(_listed(tmp_path, table / "part-0.parquet"), since=0) == (0, 0)
+
+
+def _dead_pid():
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+@pytest.mark.parametrize("owner,swept", [
+    ("ended", True),
+    ("running", False),
+    ("a reused PID", True),
+    ("not a list's name", False),
+])
+def test_sweep_removes_the_files_of_writes_whose_jvm_has_ended(tmp_path, table, owner, swept):
+    home = tmp_path
+    mine = _file(table / "part-9.parquet")
+    me = os.getpid()
+    names = {
+        "ended": "%d-%s-%d-abc.files" % (_dead_pid(), "12345", 1000 * time.time()),
+        "running": "%d-%s-%d-abc.files" % (me, own_files._start_time(me), 1000 * time.time()),
+        "a reused PID": "%d-%s-%d-abc.files" % (me, "1", 1000 * time.time()),
+        "not a list's name": "notes-x.files",
+    }
+    folder = home / own_files.LISTS
+    folder.mkdir(parents=True)
+    listing = folder / names[owner]
+    listing.write_text("%s\n%s\n" % (mine, table / "part-0.parquet"))
+    assert own_files.sweep(home) == ((1, 3) if swept else (0, 0))
+    assert mine.exists() is not swept and listing.exists() is not swept
+    assert (table / "part-0.parquet").exists()
+
+
+def test_sweep_without_lists(tmp_path):
+    assert own_files.sweep(tmp_path) == (0, 0)

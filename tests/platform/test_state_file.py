@@ -1,0 +1,75 @@
+"""The engine's state file: what a live engine wrote is found, a damaged one or one that names
+ended (or reused) processes is none."""
+import json
+import os
+import stat
+import subprocess
+
+import pytest
+
+from korvane_local import access, engine
+
+
+def _dead_pid():
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+def _state(**changes):
+    me = os.getpid()
+    state = {"url": "sc://localhost:1/;token=t", "pid": me, "pid_start": engine._start_time(me),
+             "jvm_pid": me, "jvm_start": engine._start_time(me), "started": 1.0,
+             "idle_timeout": 60}
+    state.update(changes)
+    return state
+
+
+@pytest.fixture
+def home(tmp_path):
+    access.private_dir(engine.engine_dir(tmp_path))
+    return tmp_path
+
+
+@pytest.mark.parametrize("content", [
+    None, b"", b'{"url": "sc://127.0', b"\x00\xffnot json", b"1", b"null", b'["pid"]', b'"x"',
+], ids=["no file", "empty", "partial", "garbage", "a number", "null", "a list", "a string"])
+def test_a_damaged_state_file_is_no_state(home, content):
+    if content is not None:
+        engine.state_path(home).write_bytes(content)
+    assert engine.read_state(home) is None
+    assert engine.running(home) is None
+
+
+@pytest.mark.parametrize("changes", [
+    {"pid": "dead"}, {"jvm_pid": "dead"}, {"pid_start": 1}, {"jvm_start": 1}, {"pid": None},
+    {"jvm_pid": 0}, {"stopping": True},
+], ids=["supervisor ended", "JVM ended", "supervisor PID reused", "JVM PID reused",
+        "no supervisor PID", "no JVM PID", "stopping"])
+def test_a_state_naming_no_live_engine_is_not_running(home, changes):
+    changes = {k: _dead_pid() if v == "dead" else v for k, v in changes.items()}
+    state = _state(**changes)
+    engine._write_state(home, state)
+    assert engine.read_state(home) == state
+    assert engine.running(home) is None
+
+
+def test_a_live_engines_state_is_running(home):
+    engine._write_state(home, _state())
+    assert engine.running(home) == _state()
+
+
+def test_the_state_is_written_whole_and_for_its_owner_alone(home):
+    path = engine.state_path(home)
+    path.write_text("{}")
+    os.chmod(str(path), 0o644)
+    engine._write_state(home, _state(url="sc://localhost:2/;token=secret"))
+    assert json.loads(path.read_text()) == _state(url="sc://localhost:2/;token=secret")
+    assert stat.S_IMODE(os.stat(str(path)).st_mode) == 0o600
+    assert sorted(os.listdir(str(engine.engine_dir(home)))) == ["engine.json"]
+
+
+def test_the_client_url_holds_the_token():
+    assert engine.client_url({"url": "sc://localhost:1", "remote": "sc://localhost:1/;token=t"}) \
+        == "sc://localhost:1/;token=t"
+    assert engine.client_url({"url": "sc://localhost:1"}) == "sc://localhost:1"
