@@ -188,7 +188,9 @@ def test_a_log_that_cannot_go_to_the_warehouse_goes_to_the_temporary_folder(tmp_
     home = tmp_path / "a file"
     home.write_text("")
     line, path = faults.describe(ValueError("x"), home=home)
-    assert path == os.path.join(str(tmp_path / "tmp" / "korvane-logs"), os.path.basename(path))
+    # The temporary folder's own for this user.
+    folder = tmp_path / "tmp" / ("korvane-logs-%d" % os.getuid())
+    assert path == os.path.join(str(folder), os.path.basename(path))
     assert os.path.isfile(path) and line.endswith("(full text: %s)" % path)
 
 
