@@ -27,7 +27,7 @@ import threading
 import time
 
 # The platform's settings module and the causes of failures need nothing but the standard library.
-from korvane_local import access, faults, own_files
+from korvane_local import access, faults, own_files, pyspark_internals
 from korvane_local.lock import stop_command
 from korvane_local.session import CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
 
@@ -285,9 +285,8 @@ def handled(step, home=None, folder=None):
 def wait_for_executor(spark, seconds):
     """On a cluster a write waits, without end, for an executor; a master without a free worker
     would hang the job. The driver itself counts as one executor."""
-    tracker = spark.sparkContext._jsc.sc().statusTracker()
     deadline = time.monotonic() + seconds
-    while len(tracker.getExecutorInfos()) < 2:
+    while len(pyspark_internals.executor_infos(spark.sparkContext)) < 2:
         if time.monotonic() > deadline:
             return False
         time.sleep(0.5)

@@ -504,7 +504,7 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
         engine_settings.warn_if_different(state, platform_home(home), 3, master=master,
                                           jars_dir=jars_dir, extra=extra,
                                           driver_memory=driver_memory, idle=idle)
-    from pyspark.sql.connect.session import SparkSession
+    from pyspark.sql import SparkSession
 
     url = client_url(state)
     current = _session.get("spark")
@@ -515,9 +515,8 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
             current.stop()
         except Exception:  # the engine it talked to is gone
             pass
-    # As pyspark's own builder does for a remote session: pyspark.sql.functions and the thread
-    # helpers take the Connect side only in this mode.
-    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
+    # pyspark's own builder: it also puts the process in Connect mode, in which
+    # pyspark.sql.functions and the thread helpers take the Connect side.
     spark = SparkSession.builder.remote(url).create()
     _session.update(spark=spark, url=url)
     return spark

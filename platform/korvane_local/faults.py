@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import traceback
 
-from . import access, conflicts
+from . import access, conflicts, pyspark_internals
 
 LOG_FOLDER = "logs"
 # HotSpot's exit status under -XX:+ExitOnOutOfMemoryError (memory.OUT_OF_MEMORY_STATUS).
@@ -190,10 +190,9 @@ def jvm_status(error=None, wait=10.0, home=None):
     if status is not None:
         return status
     try:
-        from pyspark import SparkContext
+        process = pyspark_internals.jvm_process()
     except ImportError:
         return None
-    process = getattr(SparkContext._gateway, "proc", None)
     if process is None:
         if home is None or error is None:
             return None

@@ -14,6 +14,8 @@ import socket
 import threading
 import weakref
 
+from . import pyspark_internals
+
 
 def kill_group(leader):
     """SIGKILL to what is left of the process group that ``leader`` led."""
@@ -61,10 +63,9 @@ def track_connections(gateway):
     """A function that shuts down every socket of a py4j gateway's client, so that the calls
     blocked reading one return at once (with py4j's network error) instead of waiting for a
     peer that has gone."""
-    client = gateway._gateway_client
-    connections = weakref.WeakSet(client.deque)
-    create_name = ("_create_new_connection" if hasattr(client, "_create_new_connection")
-                   else "_create_connection")
+    client = pyspark_internals.gateway_client(gateway)
+    connections = weakref.WeakSet(pyspark_internals.pooled_connections(client))
+    create_name = pyspark_internals.connection_factory_name(client)
     create = getattr(client, create_name)
 
     def tracked(*args, **kwargs):

@@ -14,6 +14,9 @@ fit from hanging the notebook:
 import os
 import re
 import subprocess
+import weakref
+
+from . import pyspark_internals, writer_hooks
 
 MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
 # A quarter of the machine, within these bounds: the notebook's Python process holds the frame too
@@ -142,7 +145,7 @@ class Guard:
         self.configured = configured
 
     def heap(self):
-        runtime = self.spark._jvm.java.lang.Runtime.getRuntime()
+        runtime = pyspark_internals.session_jvm(self.spark).java.lang.Runtime.getRuntime()
         return runtime.maxMemory(), runtime.totalMemory() - runtime.freeMemory()
 
     def check(self, frame):
@@ -151,7 +154,7 @@ class Guard:
         if need <= limit - used:
             return
         # Much of what is used may be garbage from earlier writes: ask before refusing.
-        self.spark._jvm.java.lang.System.gc()
+        pyspark_internals.session_jvm(self.spark).java.lang.System.gc()
         limit, used = self.heap()
         if need > limit - used:
             raise DriverMemoryError(
@@ -161,7 +164,7 @@ class Guard:
                     format_size(max(0, limit - used)), _advice(self.configured)))
 
     def jvm_died(self, error):
-        process = getattr(self.spark.sparkContext._gateway, "proc", None)
+        process = pyspark_internals.jvm_process()
         if process is None:
             return False
         if process.poll() is not None:
@@ -178,7 +181,7 @@ class Guard:
         return False
 
     def died_error(self):
-        status = self.spark.sparkContext._gateway.proc.poll()
+        status = pyspark_internals.jvm_process().poll()
         if status == OUT_OF_MEMORY_STATUS:
             cause = "ran out of heap (java.lang.OutOfMemoryError) and stopped"
         else:
@@ -187,42 +190,29 @@ class Guard:
                                  "start_session() starts a new one. %s" % (cause, _advice(self.configured)))
 
 
+# Frames made from pandas on a guarded session -> its Guard.
+_guarded_frames = weakref.WeakKeyDictionary()
+
+
+def _dead_driver_named(writer, write):
+    guard = _guarded_frames.get(pyspark_internals.writer_frame(writer))
+    if guard is None:
+        return write()
+    try:
+        return write()
+    except Exception as error:
+        if guard.jvm_died(error):
+            raise guard.died_error() from error
+        raise
+
+
 def guard_session(spark, configured):
-    """Make ``spark.createDataFrame`` check pandas frames first, and its writers name a dead driver."""
+    """Make ``spark.createDataFrame`` check pandas frames first, and their writers name a dead driver."""
     from pyspark.sql import DataFrame, DataFrameWriter
 
     guard = Guard(spark, configured)
     create = spark.createDataFrame
-
-    class GuardedWriter(DataFrameWriter):
-        def _run(self, method, *args, **kwargs):
-            try:
-                return getattr(DataFrameWriter, method)(self, *args, **kwargs)
-            except Exception as error:
-                if guard.jvm_died(error):
-                    raise guard.died_error() from error
-                raise
-
-        def save(self, *args, **kwargs):
-            return self._run("save", *args, **kwargs)
-
-        def saveAsTable(self, *args, **kwargs):
-            return self._run("saveAsTable", *args, **kwargs)
-
-        def insertInto(self, *args, **kwargs):
-            return self._run("insertInto", *args, **kwargs)
-
-    guarded_classes = {}
-
-    def guarded(frame):
-        # The frame's own class (pyspark's classic DataFrame), with a writer that names a dead driver.
-        base = type(frame)
-        if base not in guarded_classes:
-            guarded_classes[base] = type(base.__name__, (base,),
-                                         {"write": property(lambda self: GuardedWriter(self)),
-                                          "__module__": base.__module__})
-        frame.__class__ = guarded_classes[base]
-        return frame
+    writer_hooks.add(DataFrameWriter, writer_hooks.DEAD_DRIVER, _dead_driver_named)
 
     def createDataFrame(data, *args, **kwargs):
         pandas_frame = type(data).__module__.startswith("pandas") and hasattr(data, "columns")
@@ -234,7 +224,9 @@ def guard_session(spark, configured):
             if guard.jvm_died(error):
                 raise guard.died_error() from error
             raise
-        return guarded(frame) if pandas_frame and isinstance(frame, DataFrame) else frame
+        if pandas_frame and isinstance(frame, DataFrame):
+            _guarded_frames[frame] = guard
+        return frame
 
     createDataFrame.__doc__ = create.__doc__
     createDataFrame.__wrapped__ = create

@@ -22,7 +22,7 @@ import uuid
 from pathlib import Path
 from urllib.parse import unquote, urlparse
 
-from . import access
+from . import access, pyspark_internals
 
 CLASS = "local.korvane.fs.OwnFilesFileSystem"
 SETTING = "spark.korvane.write.files"
@@ -73,17 +73,14 @@ def _alive(pid, started):
 def jvm_pid(spark):
     """The PID of the JVM that runs this session's jobs when it is on this machine, else None."""
     try:
-        from pyspark import SparkContext
-
-        process = getattr(SparkContext._gateway, "proc", None)
+        process = pyspark_internals.jvm_process()
     except ImportError:
         process = None
     client = getattr(spark, "client", None) if type(spark).__module__.startswith(
         "pyspark.sql.connect") else None
     if client is None:
         return process.pid if process is not None else None
-    builder = getattr(client, "_builder", None)
-    host, port = getattr(builder, "_host", None), getattr(builder, "_port", None)
+    host, port = client.host, pyspark_internals.connect_port(client)
     if host not in ("127.0.0.1", "localhost", "[::1]") or not port:
         return None
     from .faults import port_holder

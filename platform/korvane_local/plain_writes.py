@@ -7,26 +7,21 @@ The form's runs and the main job keep a list of their own files (``own_files``);
 list of its own for its duration. Inside a form run or the main job their list already holds the
 call's files, and nothing is added.
 """
-import functools
 import uuid
 
-from . import own_files
+from . import own_files, pyspark_internals, writer_hooks
 
 CALL_TAG_PREFIX = "korvane-write-"
 # Tags of the form's runs (runs.TAG_PREFIX), whose own list covers their lines.
 _RUN_TAG_PREFIX = "korvane-run-"
-_METHODS = ("saveAsTable", "save", "insertInto")
 
 
 def install():
-    """Wraps the Connect writer's methods once per process; the wrappers act only for sessions
-    that ``transfer.install`` has set up with a local warehouse."""
+    """Puts the own-files list around the Connect writer's writes, once per process; it acts only
+    for sessions that ``transfer.install`` has set up with a local warehouse."""
     from pyspark.sql.connect.readwriter import DataFrameWriter
 
-    for name in _METHODS:
-        method = getattr(DataFrameWriter, name)
-        if not getattr(method, "_korvane_own_files", False):
-            setattr(DataFrameWriter, name, _with_own_files(method))
+    writer_hooks.add(DataFrameWriter, writer_hooks.OWN_FILES, _with_own_files)
 
 
 def _listed_already(spark):
@@ -54,31 +49,26 @@ def _start(spark):
     return own, tag
 
 
-def _with_own_files(method):
-    @functools.wraps(method)
-    def write(self, *args, **kwargs):
-        spark = self._spark
-        own, tag = _start(spark)
-        if own is None:
-            return method(self, *args, **kwargs)
+def _with_own_files(writer, write):
+    spark = pyspark_internals.writer_session(writer)
+    own, tag = _start(spark)
+    if own is None:
+        return write()
+    try:
+        result = write()
+    except BaseException:
         try:
-            result = method(self, *args, **kwargs)
-        except BaseException:
-            try:
-                if own.listed():
-                    # What the call left running on the engine ends before its files go.
-                    spark.interruptTag(tag)
-                    own.undo()
-                else:
-                    own.done()
-            except Exception:  # an engine gone with the error: the error is what counts
-                pass
-            finally:
-                spark.removeTag(tag)
-            raise
-        spark.removeTag(tag)
-        own.done()
-        return result
-
-    write._korvane_own_files = True
-    return write
+            if own.listed():
+                # What the call left running on the engine ends before its files go.
+                spark.interruptTag(tag)
+                own.undo()
+            else:
+                own.done()
+        except Exception:  # an engine gone with the error: the error is what counts
+            pass
+        finally:
+            spark.removeTag(tag)
+        raise
+    spark.removeTag(tag)
+    own.done()
+    return result

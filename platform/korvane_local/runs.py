@@ -26,6 +26,8 @@ import re
 import threading
 import uuid
 
+from . import pyspark_internals
+
 TAG_PREFIX = "korvane-run-"
 # Delta's session setting for the text it records with each commit.
 USER_METADATA = "spark.databricks.delta.commitInfo.userMetadata"
@@ -357,7 +359,7 @@ class ClassicRun(_SparkRun):
     def _leave(self):
         # The worker thread may serve another run later: it keeps nothing of this one.
         sc = self._sc
-        sc._jsc.sc().setLocalProperties(sc._jvm.java.util.Properties())
+        pyspark_internals.clear_local_properties(sc)
         self.spark.clearTags()
 
     def _cancel(self):
@@ -375,7 +377,7 @@ class ClassicRun(_SparkRun):
         sc = self._sc
         tracker = sc.statusTracker()
         stages = []
-        for job_id in sc._jsc.sc().statusTracker().getJobIdsForTag(self.tag):
+        for job_id in pyspark_internals.job_ids_for_tag(sc, self.tag):
             job = tracker.getJobInfo(job_id)
             if job is None:
                 continue

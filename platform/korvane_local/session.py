@@ -11,7 +11,7 @@ import sys
 import threading
 from pathlib import Path
 
-from . import access, javaopts, jvm_death, logfile, memory, own_files, transfer
+from . import access, javaopts, jvm_death, logfile, memory, own_files, pyspark_internals, transfer
 
 # All cores: a notebook on one machine has them to itself, and the write runs one task per batch.
 DEFAULT_MASTER = "local[*]"
@@ -155,7 +155,7 @@ def _launch_jvm(conf, lock_fd):
 
     The JVM shares the warehouse lock's open file: the warehouse stays locked until it has ended.
     """
-    from pyspark import SparkConf, SparkContext
+    from pyspark import SparkConf
     from pyspark.java_gateway import launch_gateway
 
     spark_conf = SparkConf(loadDefaults=False)
@@ -170,16 +170,12 @@ def _launch_jvm(conf, lock_fd):
     threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
                      name="korvane-jvm-stderr", daemon=True).start()
     jvm_death.watch(gateway.proc, then=[jvm_death.track_connections(gateway)])
-    SparkContext._gateway = gateway
-    SparkContext._jvm = gateway.jvm
+    pyspark_internals.use_gateway(gateway)
 
 
 def _forget_dead_jvm():
     """After the JVM ended (out of heap, killed), let the next session start a new one."""
-    from pyspark import SparkContext
-    from pyspark.sql import SparkSession
-
-    gateway = SparkContext._gateway
+    gateway = pyspark_internals.gateway()
     process = getattr(gateway, "proc", None)
     if process is None or process.poll() is None:
         return
@@ -187,11 +183,7 @@ def _forget_dead_jvm():
         gateway.close()
     except Exception:  # its sockets lead nowhere now
         pass
-    SparkContext._gateway = None
-    SparkContext._jvm = None
-    SparkContext._active_spark_context = None
-    SparkSession._instantiatedSession = None
-    SparkSession._activeSession = None
+    pyspark_internals.forget_gateway()
 
 
 _classic_lock = {}
@@ -203,9 +195,7 @@ def _classic_wanted(classic):
     if os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on"):
         return True
     # A classic session already running in this process stays the one it uses.
-    from pyspark import SparkContext
-
-    return SparkContext._active_spark_context is not None
+    return pyspark_internals.context_running()
 
 
 def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None,
@@ -251,11 +241,10 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     access.private_dir(platform_home(home))
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    from pyspark import SparkContext
     from pyspark.sql import SparkSession
 
     _forget_dead_jvm()
-    if SparkContext._gateway is None and "PYSPARK_GATEWAY_PORT" not in os.environ:
+    if pyspark_internals.gateway() is None and "PYSPARK_GATEWAY_PORT" not in os.environ:
         key = str(platform_home(home))
         if key not in _classic_lock:
             _classic_lock[key] = WarehouseLock(key).acquire("classic")

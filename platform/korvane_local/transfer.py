@@ -25,7 +25,7 @@ import uuid
 import weakref
 from pathlib import Path
 
-from . import access, memory
+from . import access, memory, pyspark_internals, writer_hooks
 
 # Frames at least this large as Arrow (about 30,000 narrow rows) go by file, which measured quicker
 # from 10^4 rows up; tiny frames keep Connect's own path, where they travel inside the plan.
@@ -82,6 +82,9 @@ def install(spark, home=None):
         return spark
     transfer = Transfer(spark, home)
     transfer.keep_failures_short()
+    from pyspark.sql.connect.readwriter import DataFrameWriter
+
+    writer_hooks.add(DataFrameWriter, writer_hooks.SCRATCH_FILES, _scratch_write)
     create = spark.createDataFrame
 
     def createDataFrame(data, schema=None, *args, **kwargs):
@@ -110,8 +113,7 @@ class Transfer:
     def __init__(self, spark, home=None):
         self.spark = spark
         self.home = home
-        host, _, port = spark.client._builder.endpoint.rpartition(":")
-        self.host, self.port = host, int(port)
+        self.host, self.port = spark.client.host, int(pyspark_internals.connect_port(spark.client))
         self._scratch = None
         self._heap = None
         self.heap()  # asked now: a dead engine cannot be asked
@@ -127,13 +129,14 @@ class Transfer:
 
     def keep_failures_short(self):
         """Retry only while the engine still listens: a dead engine fails the call at once."""
-        alive = self.engine_alive
-        policies = self.spark.client.get_retry_policies()
-        for policy in policies:
-            base = type(policy)
-            policy.__class__ = type(base.__name__, (base,), {
-                "can_retry": lambda self, error, base=base: base.can_retry(self, error) and alive()})
-        self.spark.client.set_retry_policies(policies)
+        from pyspark.sql.connect.client.retries import DefaultPolicy
+
+        client = self.spark.client
+        policies = client.get_retry_policies()
+        client.set_retry_policies([
+            _policy_class()(self.engine_alive, **{
+                name: getattr(policy, name) for name in _POLICY_SETTINGS})
+            if type(policy) is DefaultPolicy else policy for policy in policies])
 
     def guarded(self, call):
         """Run ``call``; an engine that ended meanwhile is named as the cause."""
@@ -253,10 +256,8 @@ class Transfer:
             folder.remove()
             return None
         frame = self.spark.read.schema(schema).parquet(str(folder.path))
-        # The files live as long as a plan that reads them: this DataFrame's, and those of the
-        # DataFrames made from it, which hold it as their child.
-        frame._plan._korvane_scratch = folder
-        return _guarded_writes(frame, folder, self)
+        _keep_with(frame, folder, self)
+        return frame
 
 
 def _when(record, began, answering=None):
@@ -369,50 +370,52 @@ def _running(pid):
     return True
 
 
-_guarded_classes = {}
+# Retry settings of pyspark's DefaultPolicy: its parameters, kept as attributes of the same names.
+_POLICY_SETTINGS = ("max_retries", "backoff_multiplier", "initial_backoff", "max_backoff", "jitter",
+                    "min_jitter_threshold", "recognize_server_retry_delay", "max_server_retry_delay")
+_policy = []
 
 
-def _guarded_writes(frame, folder, transfer):
-    """The DataFrame, with writers whose failure names an engine that ended meanwhile and
-    removes the scratch files at once: the exception's traceback holds the writer, and with it
-    the DataFrame, for as long as the error is kept (a full disk would stay full)."""
-    base = type(frame)
-    if base not in _guarded_classes:
-        _guarded_classes[base] = type(base.__name__, (base,), {
-            "write": property(_writer), "__module__": base.__module__})
-    frame.__class__ = _guarded_classes[base]
-    frame._korvane_scratch = folder
-    frame._korvane_transfer = transfer
-    return frame
+def _policy_class():
+    """pyspark's DefaultPolicy, retrying only while ``alive()`` says the engine still listens
+    (defined on first use: importing Connect's client is not free)."""
+    if not _policy:
+        from pyspark.sql.connect.client.retries import DefaultPolicy
+
+        class WhileEngineListens(DefaultPolicy):
+            def __init__(self, alive, **settings):
+                super().__init__(**settings)
+                self.alive = alive
+
+            def can_retry(self, error):
+                return super().can_retry(error) and self.alive()
+
+        _policy.append(WhileEngineListens)
+    return _policy[0]
 
 
-def _writer(frame):
-    writer = type(frame).__mro__[1].write.fget(frame)
-    writer.__class__ = _writer_class(type(writer))
-    writer._korvane_scratch = frame._korvane_scratch
-    writer._korvane_transfer = frame._korvane_transfer
-    return writer
+# The plan of each frame read from scratch files -> (its Scratch, its Transfer). Weak keys: the
+# entry holds the folder for exactly as long as some DataFrame holds the plan.
+_scratch_of = weakref.WeakKeyDictionary()
 
 
-_writer_classes = {}
+def _keep_with(frame, folder, transfer):
+    """The files live as long as a plan that reads them: this DataFrame's, and those of the
+    DataFrames made from it, which hold it as their child. A write of this frame itself removes
+    them when it fails."""
+    _scratch_of[pyspark_internals.frame_plan(frame)] = (folder, transfer)
 
 
-def _writer_class(base):
-    if base not in _writer_classes:
-        def guarded(method):
-            def call(self, *args, **kwargs):
-                try:
-                    return self._korvane_transfer.guarded(
-                        lambda: getattr(base, method)(self, *args, **kwargs))
-                except BaseException:
-                    self._korvane_scratch.remove()
-                    raise
-
-            call.__name__ = method
-            call.__doc__ = getattr(base, method).__doc__
-            return call
-
-        _writer_classes[base] = type(base.__name__, (base,), {
-            name: guarded(name) for name in ("save", "saveAsTable", "insertInto")})
-        _writer_classes[base].__module__ = base.__module__
-    return _writer_classes[base]
+def _scratch_write(writer, write):
+    """A write of a frame read from scratch files: its failure names an engine that ended meanwhile
+    and removes the files at once, as the exception's traceback holds the writer, and with it the
+    plan, for as long as the error is kept (a full disk would stay full)."""
+    entry = _scratch_of.get(pyspark_internals.writer_plan(writer))
+    if entry is None:
+        return write()
+    folder, transfer = entry
+    try:
+        return transfer.guarded(write)
+    except BaseException:
+        folder.remove()
+        raise

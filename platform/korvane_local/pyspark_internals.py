@@ -1,0 +1,115 @@
+"""The few private attributes of pyspark (and of py4j under it) that the platform reads or sets,
+because no public API does the job. Each is reached only through this module, so that a pyspark
+upgrade that moves one breaks here, and in tests/platform/test_pyspark_internals.py, first.
+"""
+
+
+# --- Spark Connect ---------------------------------------------------------------------------------
+
+def connect_port(client):
+    """The port a Connect client talks to. Its host is public (``client.host``), its port is not."""
+    return client._builder._port
+
+
+def frame_plan(frame):
+    """A Connect DataFrame's logical plan. Every DataFrame made from it holds this plan as a child,
+    so what must live as long as any of them can read it (scratch files) hangs on the plan."""
+    return frame._plan
+
+
+def writer_plan(writer):
+    """The plan of the frame a Connect DataFrameWriter writes (the writer keeps no DataFrame)."""
+    return writer._df
+
+
+def writer_session(writer):
+    """The session of a Connect DataFrameWriter."""
+    return writer._spark
+
+
+# --- the classic (in-process) session --------------------------------------------------------------
+
+def writer_frame(writer):
+    """The DataFrame a classic DataFrameWriter writes."""
+    return writer._df
+
+
+def session_jvm(spark):
+    """The py4j view of a classic session's JVM (``java.lang.Runtime``: its heap)."""
+    return spark._jvm
+
+
+def gateway():
+    """This process's py4j gateway to its Spark JVM, or None. Its ``proc`` is the JVM's process
+    when this process started the JVM."""
+    from pyspark import SparkContext
+
+    return SparkContext._gateway
+
+
+def jvm_process():
+    """The Spark JVM's process (a ``subprocess.Popen``) when this process started it, else None."""
+    return getattr(gateway(), "proc", None)
+
+
+def use_gateway(started):
+    """Make the next SparkContext use a gateway started here (``pyspark.java_gateway.launch_gateway``
+    with our own stderr pipe) instead of launching a JVM of its own."""
+    from pyspark import SparkContext
+
+    SparkContext._gateway = started
+    SparkContext._jvm = started.jvm
+
+
+def forget_gateway():
+    """Drop the gateway, context and sessions of a JVM that has ended, so that the next session
+    launches a new one (pyspark keeps them for the life of the process)."""
+    from pyspark import SparkContext
+    from pyspark.sql import SparkSession
+
+    SparkContext._gateway = None
+    SparkContext._jvm = None
+    SparkContext._active_spark_context = None
+    SparkSession._instantiatedSession = None
+    SparkSession._activeSession = None
+
+
+def context_running():
+    """Whether a classic SparkContext runs in this process (pyspark allows one per JVM)."""
+    from pyspark import SparkContext
+
+    return SparkContext._active_spark_context is not None
+
+
+def job_ids_for_tag(sc, tag):
+    """The ids of the jobs carrying a job tag: Spark's status tracker has no Python form of this."""
+    return sc._jsc.sc().statusTracker().getJobIdsForTag(tag)
+
+
+def executor_infos(sc):
+    """The executors known to the driver, itself included (Scala's status tracker only)."""
+    return sc._jsc.sc().statusTracker().getExecutorInfos()
+
+
+def clear_local_properties(sc):
+    """Drop every local property of the calling thread (job tags, group, description): the Python
+    API clears only some of them, one by one."""
+    sc._jsc.sc().setLocalProperties(sc._jvm.java.util.Properties())
+
+
+# --- py4j ------------------------------------------------------------------------------------------
+
+def gateway_client(started):
+    """The py4j client of a gateway: it holds the pool of connections to the JVM."""
+    return started._gateway_client
+
+
+def pooled_connections(client):
+    """The idle connections a py4j client keeps for reuse."""
+    return client.deque
+
+
+def connection_factory_name(client):
+    """The name of the py4j client's method that opens a new connection (renamed across releases)."""
+    return ("_create_new_connection" if hasattr(client, "_create_new_connection")
+            else "_create_connection")
