@@ -504,7 +504,7 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
         engine_settings.warn_if_different(state, platform_home(home), 3, master=master,
                                           jars_dir=jars_dir, extra=extra,
                                           driver_memory=driver_memory, idle=idle)
-    from pyspark.sql import SparkSession
+    from pyspark.sql.connect.session import SparkSession
 
     url = client_url(state)
     current = _session.get("spark")
@@ -515,8 +515,10 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
             current.stop()
         except Exception:  # the engine it talked to is gone
             pass
-    # pyspark's own builder: it also puts the process in Connect mode, in which
-    # pyspark.sql.functions and the thread helpers take the Connect side.
+    # The Connect session's own builder, with the mode that pyspark.sql's builder would set
+    # (pyspark.sql.functions and the thread helpers take the Connect side only in it): that
+    # builder refuses to start while $MASTER is set, which means nothing to the engine's sessions.
+    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
     spark = SparkSession.builder.remote(url).create()
     _session.update(spark=spark, url=url)
     return spark
