@@ -5,6 +5,7 @@ One engine serves the module's settings and state-file tests; the cold start and
 warehouses of their own.
 """
 import json
+import os
 import subprocess
 import sys
 
@@ -31,10 +32,11 @@ print(json.dumps({"pid": state["pid"], "jvm_pid": state["jvm_pid"],
 """
 
 
-def session(home, table, **settings):
+def session(home, table, env=None, **settings):
     """(what the session saw, its stderr) of start_session(**settings) in a process of its own."""
     ran = subprocess.run([sys.executable, "-c", SESSION, str(home), table, json.dumps(settings)],
-                         capture_output=True, text=True, timeout=CALL_TIMEOUT_S)
+                         capture_output=True, text=True, timeout=CALL_TIMEOUT_S,
+                         env=dict(os.environ, **(env or {})))
     assert ran.returncode == 0, ran.stderr
     return json.loads(ran.stdout.splitlines()[0]), ran.stderr
 
@@ -61,6 +63,13 @@ def test_the_settings_of_the_call_that_starts_the_engine_reach_it(shared):
     with open("/proc/%d/cmdline" % seen["jvm_pid"], "rb") as stream:
         assert b"-Xmx1g" in stream.read().split(b"\0")
     assert "EngineSettingsWarning" not in err
+
+
+def test_a_spark_master_in_the_environment_does_not_keep_a_session_off_the_engine(shared):
+    # $MASTER is for in-process sessions; pyspark's own builder refuses it with a remote URL.
+    home, first, _ = shared
+    seen, _ = session(home, "with_master", env={"MASTER": "local[2]"})
+    assert seen["rows"] == 3 and seen["pid"] == first["pid"]
 
 
 @pytest.mark.parametrize("settings, said", [
