@@ -43,6 +43,11 @@ def notice_main_loop():
         pass
 
 
+def _in_kernel():
+    kernelbase = sys.modules.get("ipykernel.kernelbase")
+    return kernelbase is not None and kernelbase.Kernel.initialized()
+
+
 def _kernel_loop():
     # The kernel's own main loop, for a form made off the main thread (a subshell's console).
     kernelbase = sys.modules.get("ipykernel.kernelbase")
@@ -128,10 +133,11 @@ def _install(again):
     current = signal.getsignal(signal.SIGINT)
     if getattr(current, "melvaro_relay", False):
         return
-    # default_int_handler: the kernel runs a cell on the main thread, whose interrupt it is.
-    # Later on, only the idle kernel's handler is replaced, which a message handled on the main
-    # thread puts back: any other is a cell's (one waiting in ``await``), until it ends.
-    if current is signal.default_int_handler or (
+    # default_int_handler in a kernel: it runs a cell on the main thread, whose interrupt it is
+    # (outside a kernel it is Python's own, which the run takes over as before). Later on, only
+    # the idle kernel's handler is replaced, which a message handled on the main thread puts
+    # back: any other is a cell's (one waiting in ``await``), until it ends.
+    if (current is signal.default_int_handler and _in_kernel()) or (
             again and current not in (signal.SIG_IGN, signal.SIG_DFL)):
         return
     try:
