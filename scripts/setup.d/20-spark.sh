@@ -28,11 +28,12 @@ java=$(java_cmd)
 if [ -z "$java" ] && [ -z "${JAVA_HOME:-}" ]; then
     if [ "$(id -u)" -ne 0 ]; then
         echo "set-up: Spark needs Java $JAVA_NEEDED or newer, and no 'java' was found on PATH;" \
-            "install it (Debian: sudo apt-get install openjdk-17-jre-headless) or set JAVA_HOME" >&2
+            "install it (Debian: sudo apt-get install openjdk-17-jdk-headless) or set JAVA_HOME" >&2
         exit 1
     fi
     say "no Java found; installing Java $JAVA_NEEDED"
-    apt_ensure openjdk-17-jre-headless
+    # A JDK: the set-up compiles the own-files jar with javac.
+    apt_ensure openjdk-17-jdk-headless
     java=$(java_cmd)
 fi
 if [ -z "$java" ] || [ ! -x "$java" ]; then
@@ -43,7 +44,7 @@ fi
 major=$(java_major "$java")
 if [ "${major:-0}" -lt $JAVA_NEEDED ]; then
     echo "set-up: Spark needs Java $JAVA_NEEDED or newer; $java is version ${major:-unknown}." \
-        "Install a newer one (Debian: openjdk-17-jre-headless) and put it first on PATH or set JAVA_HOME" >&2
+        "Install a newer one (Debian: openjdk-17-jdk-headless) and put it first on PATH or set JAVA_HOME" >&2
     exit 1
 fi
 say "Java $major ($java)"
