@@ -24,8 +24,8 @@ MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
 _MIN_DEFAULT = 1 << 30
 _MAX_DEFAULT = 16 << 30
 # Heap a frame needs: its Arrow batches, the copies the running tasks deserialise, and a share for
-# Spark, Delta and the Parquet writers. Measured: 10^7 rows of five columns (330 MB as Arrow)
-# were written with a 1 GiB heap, 10^7 rows of four (280 MB) ran a 512 MiB heap out.
+# Spark, Delta and the Parquet writers, with room to spare: a frame refused at once costs less than
+# a JVM that runs out of heap halfway.
 HEAP_PER_ARROW_BYTE = 2
 HEAP_FIXED = 256 << 20
 _SAMPLE = 2000

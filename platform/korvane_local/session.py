@@ -26,8 +26,8 @@ CLASSIC_ENV = "KORVANE_CLASSIC_SESSION"
 _CHECKOUT_JARS = Path(__file__).resolve().parent.parent / "jars" / "lib"
 LOG_CONFIG = Path(__file__).resolve().parent / "log4j2.properties"
 # Rows per Arrow batch from pandas. Each batch becomes one partition, one task and one Parquet
-# file: Spark's 10,000 gives 100 files for 10^6 rows, and the per-file work of the write and of
-# Delta's log outweighs the data (measured in docs/performance.md).
+# file: with Spark's 10,000 a large frame becomes many small files, whose per-file work in the
+# write and in Delta's log outweighs the data (bash scripts/bench-write.sh shows it).
 ARROW_BATCH_ROWS = 250_000
 # What the JVM prints on stderr at every start, before any logging is set up; nothing to act on.
 _JVM_START_NOISE = (b"WARNING: Using incubator modules: jdk.incubator.vector",)
@@ -116,7 +116,7 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         ("spark.ui.showConsoleProgress", "false"),
         # pandas frames go over as Arrow batches, kept in the JVM as they are. Above zero, a frame
         # below the threshold becomes a local relation of JVM rows instead: several times the
-        # memory, and each write serialises all rows into its tasks (5x slower at 10^6 rows).
+        # memory, and each write serialises all rows into its tasks.
         ("spark.sql.execution.arrow.pyspark.enabled", "true"),
         ("spark.sql.execution.arrow.localRelationThreshold", "0"),
         ("spark.sql.execution.arrow.maxRecordsPerBatch", str(ARROW_BATCH_ROWS)),

@@ -2,8 +2,8 @@
 
 Through Spark Connect, ``spark.createDataFrame(pandas_frame)`` sends the frame as Arrow batches in
 gRPC messages; the engine turns them into a local relation of JVM rows, which each write then
-serialises into its tasks: at 10^6 rows the write takes about three times as long as by file,
-and the rows stay in the engine's heap. The engine runs on this machine, so a large frame goes by file instead:
+serialises into its tasks: a large frame's write is several times slower than by file (bash
+scripts/bench-write.sh), and the rows stay in the engine's heap. The engine runs on this machine, so a large frame goes by file instead:
 the same Arrow conversion as Connect's, written by pyarrow as Parquet files (one per Arrow batch,
 one write task each) into the scratch folder next to the warehouse, and read there by the engine
 with the schema Connect would have given the frame. The engine then streams the files; its heap
@@ -27,15 +27,14 @@ from pathlib import Path
 
 from . import access, memory, pyspark_internals, writer_hooks
 
-# Frames at least this large as Arrow (about 30,000 narrow rows) go by file, which measured quicker
-# from 10^4 rows up; tiny frames keep Connect's own path, where they travel inside the plan.
+# Frames at least this large as Arrow (some 30,000 narrow rows) go by file; tiny frames keep
+# Connect's own path, where they travel inside the plan and no file is worth its set-up.
 ROUTE_MIN_BYTES = 1 << 20
 # Rows per file: as many as the in-process session puts in an Arrow batch, one write task each.
 FILE_ROWS = 250_000
 COMPRESSION = "snappy"
 # Heap a frame needs on Connect's own path: the Arrow batches as the engine keeps them, the rows
-# made of them, and their copies in the write's tasks. Measured: 4*10^6 rows of three columns
-# (114 MB as Arrow) ran a 512 MiB engine out of heap.
+# made of them, and their copies in the write's tasks.
 CONNECT_HEAP_PER_ARROW_BYTE = 4
 # An engine out of heap closes its connections a moment before its port.
 ENGINE_END_WAIT_S = 10
@@ -51,8 +50,8 @@ def server_conf():
     """Settings the engine's server needs for large frames, as an ordered list of (key, value): none.
 
     Frames large enough to matter go by file. On Connect's own path the time is the engine's
-    conversion of the frame to rows, which no transfer setting moves (measured with chunk sizes,
-    the local-relation cache threshold, plan compression and Arrow batch sizes: docs/performance.md).
+    conversion of the frame to rows, which none of Connect's transfer settings (chunk sizes, the
+    local-relation cache threshold, plan compression, Arrow batch sizes) moves: docs/performance.md.
     """
     return []
 
