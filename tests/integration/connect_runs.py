@@ -49,14 +49,20 @@ def write(frame, table):
 
 
 def stop_a_long_write(frame, table, by_user_tag=None, after_s=3.0, timeout=240):
-    """Runs the line from the form on an event loop, as the kernel does, and stops it once it
-    has run ``after_s`` seconds (the frame on its way or a stage running): by Stop, or with
+    """Runs the line from the form on an event loop, as the kernel does, and stops it once the
+    form shows its time, at most ``after_s`` seconds in (the frame on its way or a stage
+    running): by Stop, or with
     ``by_user_tag`` by the notebook's own ``interruptTag`` of a tag it set before the run
     (carried to the worker thread). ``follow`` is what the form showed meanwhile."""
+    from korvane_local import transfer
+
     runner = _runner(frame, table)
     if by_user_tag:
         _spark.addTag(by_user_tag)
     seen = []
+    # Many small files, one task each: the write lasts seconds on a fast machine too, and the
+    # stop, sent once the form shows the run's time, lands in it.
+    file_rows, transfer.FILE_ROWS = transfer.FILE_ROWS, 10_000
 
     async def scenario():
         runner.run_button.click()
@@ -67,6 +73,8 @@ def stop_a_long_write(frame, table, by_user_tag=None, after_s=3.0, timeout=240):
                 return None, None
             if runner.follow and runner.follow not in seen:
                 seen.append(runner.follow)
+                if runner.follow.startswith("Running for "):
+                    break
             await asyncio.sleep(0.1)
         stop_shown = runner.stop_button.layout.display != "none"
         if by_user_tag:
@@ -83,6 +91,7 @@ def stop_a_long_write(frame, table, by_user_tag=None, after_s=3.0, timeout=240):
     try:
         result, stop_shown = asyncio.run(scenario())
     finally:
+        transfer.FILE_ROWS = file_rows
         if by_user_tag:
             _spark.removeTag(by_user_tag)
     if result is None:
