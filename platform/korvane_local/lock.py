@@ -74,7 +74,8 @@ def read_holder(home):
         return {}
 
 
-def _exists(pid):
+def process_exists(pid):
+    """Whether a process of that PID runs (another user's too)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -86,7 +87,7 @@ def _exists(pid):
 
 def _complete(holder):
     pid = holder.get("pid")
-    return bool(holder.get("kind")) and isinstance(pid, int) and pid > 0 and _exists(pid)
+    return bool(holder.get("kind")) and isinstance(pid, int) and pid > 0 and process_exists(pid)
 
 
 def held_by(home, wait=RECORD_WAIT_S):

@@ -26,6 +26,7 @@ import weakref
 from pathlib import Path
 
 from . import access, memory, pyspark_internals, writer_hooks
+from .lock import process_exists
 
 # Frames at least this large as Arrow (some 30,000 narrow rows) go by file; tiny frames keep
 # Connect's own path, where they travel inside the plan and no file is worth its set-up.
@@ -355,18 +356,10 @@ def _sweep(root):
         return
     for entry in entries:
         pid = entry.name.split("-", 1)[0]
-        if pid.isdigit() and int(pid) != os.getpid() and not _running(int(pid)):
+        if pid.isdigit() and int(pid) != os.getpid() and not process_exists(int(pid)):
             shutil.rmtree(entry.path, ignore_errors=True)
 
 
-def _running(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
 
 
 # Retry settings of pyspark's DefaultPolicy: its parameters, kept as attributes of the same names.
