@@ -355,7 +355,7 @@ import json, sys, time
 sys.path.insert(0, sys.argv[2])
 from write_bench import narrow_frame
 from korvane_local import start_session
-from korvane_local import memory
+from korvane_local.spark import memory
 spark = start_session(home=sys.argv[1], driver_memory="1g", classic=True)
 frame = narrow_frame(int(sys.argv[3]))
 out = {}
@@ -386,17 +386,17 @@ sys.path.insert(0, sys.argv[2])
 from write_bench import PeakRss, narrow_frame, timed
 from deltalake import write_deltalake
 from pyspark.sql import SparkSession
-from korvane_local import transfer
-from korvane_local.connect import start_connect_server
+from korvane_local.sessions import file_route
+from korvane_local.spark.connect_server import start_connect_server
 home, sizes, connect_sizes, rounds = sys.argv[1], json.loads(sys.argv[3]), json.loads(sys.argv[4]), int(sys.argv[5])
 stage_rows = int(sys.argv[6])
-extra = dict(transfer.server_conf())
+extra = dict(file_route.server_conf())
 server = start_connect_server(home=home, extra=extra)
 out = {"server_conf": extra, "cases": [], "stages": {}, "settings": {}}
 def summary(times):
     return {"min": min(times), "median": statistics.median(times), "all": times}
 try:
-    spark = transfer.install(SparkSession.builder.remote(server.remote).getOrCreate())
+    spark = file_route.install(SparkSession.builder.remote(server.remote).getOrCreate())
     out["engine_heap"] = spark.conf.get("spark.driver.memory")
     out["client_conf"] = {k: spark.conf.get(k) for k in (
         "spark.sql.session.localRelationCacheThreshold", "spark.sql.session.localRelationChunkSizeRows",
@@ -406,11 +406,11 @@ try:
     def line(frame, table):
         spark.createDataFrame(frame).write.mode("overwrite").saveAsTable(table)
     def by_connect(call):
-        saved, transfer.ROUTE_MIN_BYTES = transfer.ROUTE_MIN_BYTES, float("inf")
+        saved, file_route.ROUTE_MIN_BYTES = file_route.ROUTE_MIN_BYTES, float("inf")
         try:
             return call()
         finally:
-            transfer.ROUTE_MIN_BYTES = saved
+            file_route.ROUTE_MIN_BYTES = saved
     started = time.perf_counter()
     warm = narrow_frame(10**6, seed=9)
     out["first_writes"] = [timed(lambda: line(warm, "engine_warm")) for _ in range(3)]
@@ -452,7 +452,7 @@ try:
         for key, value in row.items():
             stages.setdefault(key, []).append(value)
     out["stages"] = {k: summary(v) for k, v in stages.items()}
-    # Connect's own path under the client's settings that shape the transfer.
+    # Connect's own path under the client's settings that shape the file_route.
     variants = [
         ("defaults", {}),
         ("chunks of 250,000 rows", {"spark.sql.session.localRelationChunkSizeRows": "250000"}),
@@ -625,12 +625,11 @@ def _wall(command, env=None, cwd=None, timeout=900):
 def engine_cases(work, rounds):
     """The main job's wall time, a new process's first write (engine warm, and cold with and
     without the class archive), and warm overwrites through the engine; delta-rs beside each."""
-    from korvane_local import cds, engine
-
+    from korvane_local.spark import class_archive, engine
     home = work / "engine_home"
     env = dict(os.environ)
     env.pop("KORVANE_CLASSIC_SESSION", None)
-    out = {"archive": str(cds.archive_path()), "load": [], "rounds": rounds}
+    out = {"archive": str(class_archive.archive_path()), "load": [], "rounds": rounds}
 
     def load():
         out["load"].append(" ".join("%.1f" % x for x in os.getloadavg()))
@@ -811,7 +810,6 @@ def main(argv=None):
                 10**5 if args.quick else 10**6)
 
         from korvane_local import start_session
-
         spark = start_session(home=work / "home", classic=True)
         results.update(spark=spark.version, driver_memory=spark.conf.get("spark.driver.memory"),
                        master=spark.sparkContext.master)

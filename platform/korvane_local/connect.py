@@ -1,4 +1,4 @@
-"""A local Spark Connect server with the platform's settings: the engine in its own JVM, reached at `sc://`.
+"""A standalone Spark Connect server with the platform's settings, for notebooks that reach it at `sc://`.
 
     python -m korvane_local.connect [--warehouse DIR] [--master URL] [--port N] [--log FILE]
 
@@ -6,268 +6,19 @@ The server is the JVM of an embedded session with the Connect service on top: th
 settings, jars, warehouse and metastore as ``start_session``, started with pyspark's own
 ``spark-submit`` (the server class is in pyspark's jars; nothing is downloaded). It listens on
 127.0.0.1 only, on a port it picks itself unless one is given, and takes only clients that send
-its token, made at each start (``korvane_local.access``). A notebook then connects with
+its token, made at each start (``korvane_local.base.access``). A notebook then connects with
 ``start_session(remote=server.remote)`` or ``KORVANE_SPARK_REMOTE``: that URL holds the token;
 ``server.url`` is the address to show.
 """
 import argparse
-import atexit
-import ctypes
-import os
-import queue
-import re
 import signal
 import subprocess
 import sys
-import threading
 import time
-import uuid
-from pathlib import Path
 
-from . import access, jvm_death
-from .lock import WarehouseInUse, WarehouseLock
-from .session import platform_home, session_conf
-
-SERVER_CLASS = "org.apache.spark.sql.connect.service.SparkConnectServer"
-HOST = "127.0.0.1"
-START_TIMEOUT_S = 180
-STOP_TIMEOUT_S = 30
-# The server's own line once its service is bound; with port 0 it is the only place the port shows.
-_STARTED = re.compile(r"Spark Connect server started at: (\S+):(\d+)")
-# Client-side switches that must not leak into the server's own spark-submit.
-_CLIENT_ENV = ("SPARK_REMOTE", "SPARK_CONNECT_MODE_ENABLED", "SPARK_API_MODE", "KORVANE_SPARK_REMOTE")
-
-
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent(parent_pid, signum=signal.SIGTERM):
-    """For the child between fork and exec: receive ``signum`` when the launching thread ends.
-
-    The kernel keeps the setting across exec (the JVM that spark-submit becomes) and sends it when
-    the launcher dies by any means, SIGKILL included; SIGTERM lets the JVM stop Spark and release
-    the metastore on its way out.
-    """
-    def arm():
-        _libc.prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
-        if os.getppid() != parent_pid:  # the launcher died before the setting took hold
-            os._exit(1)
-    return arm
-
-
-class _Launcher:
-    """One thread for the life of the process that starts every server.
-
-    The parent-death signal fires when the *thread* that forked the child ends; a server started
-    from a short-lived thread (a notebook's worker) would die with that thread.
-    """
-
-    def __init__(self):
-        self._jobs = queue.Queue()
-        self._thread = None
-        self._guard = threading.Lock()
-
-    def _run(self):
-        while True:
-            job, done, result = self._jobs.get()
-            try:
-                result.append((True, job()))
-            except BaseException as error:
-                result.append((False, error))
-            done.set()
-
-    def popen(self, *args, **kwargs):
-        with self._guard:
-            if self._thread is None:
-                self._thread = threading.Thread(target=self._run, name="korvane-launcher",
-                                                daemon=True)
-                self._thread.start()
-        done, result = threading.Event(), []
-        self._jobs.put((lambda: subprocess.Popen(*args, **kwargs), done, result))
-        done.wait()
-        ok, value = result[0]
-        if not ok:
-            raise value
-        return value
-
-
-_launcher = _Launcher()
-
-
-def popen_tied(*args, **kwargs):
-    """``subprocess.Popen`` of a child that ends when this process ends, however it ends."""
-    return _launcher.popen(*args, preexec_fn=_die_with_parent(os.getpid()), **kwargs)
-
-
-def server_command(home=None, master=None, jars_dir=None, extra=None, port=0, driver_memory=None):
-    """The spark-submit command line of the server, as a list."""
-    import pyspark
-
-    spark_home = Path(pyspark.__file__).resolve().parent
-    conf = dict(session_conf(home, master, jars_dir, extra, driver_memory))
-    command = [str(spark_home / "bin" / "spark-submit"), "--class", SERVER_CLASS,
-               "--master", conf.pop("spark.master"), "--name", "korvane-local Connect server"]
-    conf.update({
-        "spark.connect.grpc.binding.address": HOST,
-        "spark.connect.grpc.binding.port": str(port),
-    })
-    for key, value in conf.items():
-        command += ["--conf", "%s=%s" % (key, value)]
-    # The primary resource of a class that ships with Spark itself.
-    command.append("spark-internal")
-    return command
-
-
-class ConnectServer:
-    """One Spark Connect server process; ``start()`` returns once it answers, ``stop()`` ends it."""
-
-    def __init__(self, home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None,
-                 lock=None, driver_memory=None, token=None):
-        self.home = platform_home(home)
-        # What a client must send; the JVM gets it in its environment, never on its command line.
-        self.token = token or access.new_token()
-        self.command = server_command(self.home, master, jars_dir, extra, port, driver_memory)
-        # The warehouse's metastore lock: taken by start() unless the caller holds it already.
-        self.lock = lock
-        self._own_lock = False
-        self.log_path = Path(log_path) if log_path else self.home / "connect-server.log"
-        self.port = None
-        self.version = None
-        self.process = None
-        self._started = threading.Event()
-        self._pump = None
-        self._log = None
-
-    @property
-    def url(self):
-        """The server's address, to show: a client also needs the token (``remote``)."""
-        return "sc://%s:%d" % (HOST, self.port) if self.port else None
-
-    @property
-    def remote(self):
-        """The URL a Spark Connect client connects with; it holds the token: never print it."""
-        return access.client_url(self.port, self.token) if self.port else None
-
-    def start(self, timeout=START_TIMEOUT_S):
-        access.private_dir(self.home)
-        access.private_dir(self.log_path.parent)
-        if self.lock is None:
-            self.lock = WarehouseLock(self.home).acquire("connect")
-            self._own_lock = True
-        import pyspark
-
-        env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
-        env.update(SPARK_HOME=str(Path(pyspark.__file__).resolve().parent),
-                   SPARK_LOCAL_IP=HOST, PYSPARK_PYTHON=sys.executable)
-        env[access.TOKEN_ENV] = self.token
-        self._log = os.fdopen(access.open_private(self.log_path), "w", encoding="utf-8")
-        # Its own session: a Ctrl-C in the notebook's terminal is not meant for the server. It
-        # shares the lock's open file, so the warehouse stays locked until the JVM has ended.
-        try:
-            self.process = popen_tied(self.command, env=env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True, encoding="utf-8", errors="replace",
-                                      start_new_session=True, pass_fds=(self.lock.fd,),
-                                      umask=access.UMASK)
-        except BaseException:
-            self._release_lock()
-            raise
-        atexit.register(self.stop)
-        # What the JVM spawned dies with it, so that nothing keeps its port or the warehouse.
-        jvm_death.watch(self.process)
-        self._pump = threading.Thread(target=self._copy_output, name="connect-server-log",
-                                      daemon=True)
-        self._pump.start()
-        try:
-            if not self._started.wait(timeout):
-                raise TimeoutError("the Spark Connect server did not start within %d s; its log: %s"
-                                   % (timeout, self.log_path))
-            if self.port is None:
-                raise RuntimeError("the Spark Connect server ended before it was ready (exit status "
-                                   "%s); the end of its log %s:\n%s"
-                                   % (self.process.wait(), self.log_path, self.log_tail()))
-            self.version = self._ping(timeout)
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def _copy_output(self):
-        # Draining the pipe to its end also keeps the server from blocking on a full pipe.
-        for line in self.process.stdout:
-            try:
-                self._log.write(line)
-                self._log.flush()
-            except OSError:  # a full disk: the pipe must still be drained
-                pass
-            if self.port is None:
-                found = _STARTED.search(line)
-                if found:
-                    self.port = int(found.group(2))
-                    self._started.set()
-        self._started.set()  # the server ended: nobody waits any longer
-
-    def _ping(self, timeout):
-        """Connect to the port and ask the service for the Spark version: the server answers."""
-        import grpc
-
-        from pyspark.sql.connect.proto import base_pb2, base_pb2_grpc
-
-        with grpc.insecure_channel("%s:%d" % (HOST, self.port)) as channel:
-            grpc.channel_ready_future(channel).result(timeout=timeout)
-            stub = base_pb2_grpc.SparkConnectServiceStub(channel)
-            request = base_pb2.AnalyzePlanRequest(
-                session_id=str(uuid.uuid4()), user_context=base_pb2.UserContext(user_id="korvane"),
-                spark_version=base_pb2.AnalyzePlanRequest.SparkVersion())
-            return stub.AnalyzePlan(request, timeout=timeout,
-                                    metadata=[("authorization", "Bearer " + self.token)]
-                                    ).spark_version.version
-
-    def log_tail(self, lines=40):
-        try:
-            text = self.log_path.read_text(encoding="utf-8", errors="replace")
-        except OSError:
-            return ""
-        return "\n".join(text.splitlines()[-lines:])
-
-    def _release_lock(self):
-        if self._own_lock:
-            self.lock.release()
-            self.lock, self._own_lock = None, False
-
-    def stop(self, timeout=STOP_TIMEOUT_S):
-        """SIGTERM (Spark stops its context and releases the metastore), SIGKILL after ``timeout``."""
-        process, self.process = self.process, None
-        if process is None:
-            self._release_lock()
-            return None
-        atexit.unregister(self.stop)
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        if self._pump is not None:
-            self._pump.join(timeout=10)
-        process.stdout.close()
-        self._log.close()
-        self._release_lock()
-        return process.returncode
-
-    def __enter__(self):
-        return self.start() if self.process is None else self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-def start_connect_server(home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None,
-                         timeout=START_TIMEOUT_S):
-    """Start a server with the platform's settings and return it, ready; ``.url`` is its address."""
-    return ConnectServer(home, master, jars_dir, extra, port, log_path).start(timeout)
+from .runs import faults
+from .spark.connect_server import ConnectServer
+from .system.lock import WarehouseInUse
 
 
 def _interrupt(signum, frame):
@@ -322,8 +73,6 @@ def main(argv=None):
               % (server.process.returncode, server.log_tail()), flush=True)
         return 1
     except Exception as error:  # one line naming the cause (a port in use, say); the rest in a log
-        from . import faults
-
         line, _ = faults.describe(error, port=args.port or None, home=server.home,
                                   step="starting the Spark Connect server", name="korvane-connect",
                                   log_text=server.log_tail(400))

@@ -27,9 +27,14 @@ import threading
 import time
 
 # The platform's settings module and the causes of failures need nothing but the standard library.
-from korvane_local import access, faults, own_files, pyspark_internals
-from korvane_local.lock import stop_command
-from korvane_local.session import CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV
+from .base import access
+from .base.paths import (CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV, delta_jars,
+                         platform_home, stop_command)
+from .base.units import format_bytes, plural
+from .runs import faults
+from .sessions.session import start_session
+from .spark import engine, own_files, pyspark_internals
+from .system import processes
 
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
 PROG = "korvane-demo"
@@ -61,10 +66,6 @@ class Refused(Exception):
 
 def usage_error(text):
     return Refused(EXIT_USAGE, text)
-
-
-def plural(count, word):
-    return "%s %s%s" % (format(count, ","), word, "" if count == 1 else "s")
 
 
 def notification_text(message):
@@ -246,7 +247,6 @@ def check_inputs(args, master, remote):
         check_csv_file(args.csv)
     if remote:
         return remote_addresses(remote)
-    from korvane_local.session import platform_home
 
     check_writable_folder(str(platform_home(args.warehouse)))
     return master_addresses(master)
@@ -263,12 +263,14 @@ def failed(error, step, home=None, folder=None, table=None):
 
 def start_failed(error, head, step, home):
     """A session that did not start: the line of its cause, else ``head`` and the first line."""
-    if faults.recognise(error, status=faults.jvm_status(error), folder=str(home)) is None:
+    line = faults.known_line(error, home, step, str(home), name=PROG,
+                             status=faults.jvm_status(error))
+    if line is None:
         line = one_line(error)
         # The engine's own error says already that it did not start.
         _fail(line if line.startswith(head) else "%s: %s" % (head, line))
         return EXIT_WRITE_FAILED
-    raise failed(error, step, home, str(home))
+    raise Refused(EXIT_WRITE_FAILED, line)
 
 
 @contextlib.contextmanager
@@ -419,7 +421,6 @@ def run(args):
                         else "Spark master " + master,
                         addresses)
 
-    from korvane_local.session import delta_jars, platform_home, start_session
 
     if remote:
         _progress("2/4", "Connecting to the Spark Connect server %s..." % access.shown(remote))
@@ -447,8 +448,6 @@ def run(args):
     # cluster whose executors are awaited through the classic API.
     classic = os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on")
     if not addresses and not classic:
-        from korvane_local import engine
-
         warm = engine.running(home)
         if warm:
             _progress("2/4", "Attaching to the warehouse's engine at %s..." % warm["url"])
@@ -469,7 +468,7 @@ def run(args):
                      stop_command(home)))
         return write_and_read_back(args, spark, namespace, runner, frame)
     # A metastore booted by another JVM fails only after a minute of the metastore's own retries.
-    holder = faults.metastore_holder(home / "metastore_db")
+    holder = processes.metastore_holder(home / "metastore_db")
     if holder:
         raise Refused(EXIT_WRITE_FAILED, faults.describe(
             cause=faults.metastore_held(home / "metastore_db", holder), home=home, name=PROG,
@@ -507,7 +506,7 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     started = time.monotonic()
     table = ".".join(p for p in (args.database, args.table) if p)
     with handled("preparing the write", home, warehouse):
-        own = own_files.Write(spark, home).start() if home else None
+        own = own_files.OwnFilesList(spark, home).start() if home else None
     try:
         with _WriteProgress(len(frame), runner):
             result = runner.execute()
@@ -525,10 +524,11 @@ def write_and_read_back(args, spark, namespace, runner, frame):
         undo_write(own)
     elif own is not None:  # written, or refused before anything ran
         own.done()
-    if result.status == "error" and faults.recognise(
-            result.exception, status=faults.jvm_status(result.exception, home=home),
-            table=table) is not None:
-        return write_failed(result.exception, home, warehouse, table)
+    if result.status == "error":
+        line = faults.known_line(result.exception, home, "the write", warehouse, table, PROG)
+        if line is not None:
+            _fail(line)
+            return EXIT_WRITE_FAILED
     if result.status != "success":
         print(notification_text(result.message.message), file=sys.stderr, flush=True)
         return EXIT_NAMES_REFUSED if result.status == "invalid" else EXIT_WRITE_FAILED
@@ -546,17 +546,13 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     return EXIT_WRITTEN
 
 
-def _size(count):
-    return "%.1f MB" % (count / 1e6) if count >= 1e5 else plural(count, "byte")
-
-
 def recover_earlier_writes(spark, home, args):
     """Files of writes whose JVM ended before they could remove them, and a first write of this
     table stopped before its catalog entry: each found is mended and said in one line."""
     count, size = own_files.sweep(home)
     if count:
         _progress("3/4", "Removed %s (%s) left by earlier writes that stopped before they could "
-                         "remove them" % (plural(count, "file"), _size(size)))
+                         "remove them" % (plural(count, "file"), format_bytes(size)))
     try:
         line = own_files.recover_first_write(spark, home, args.database, args.table)
     except Exception as error:
@@ -579,15 +575,16 @@ def undo_write(own):
         return
     if count:
         _progress("3/4", "Removed the %s (%s) that this write had created" % (
-            plural(count, "file"), _size(size)))
+            plural(count, "file"), format_bytes(size)))
 
 
 def write_failed(error, home, warehouse, table=None):
     """The write raised: the line of its cause, else the engine's own first line; both name the
     log that holds the full text."""
     status = faults.jvm_status(error, home=home)
-    if faults.recognise(error, status=status, folder=warehouse, table=table) is not None:
-        _fail(failed(error, "the write", home, warehouse, table).text)
+    line = faults.known_line(error, home, "the write", warehouse, table, PROG, status)
+    if line is not None:
+        _fail(line)
         return EXIT_WRITE_FAILED
     _, log = faults.describe(error, status=status, home=home, step="the write", name=PROG)
     _fail("the write failed, and the plug-in has no message for this error:\n%s: %s%s"

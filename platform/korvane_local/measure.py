@@ -15,6 +15,10 @@ from pathlib import Path
 
 import pandas as pd
 
+from .base.paths import delta_jars
+from .sessions.session import start_session
+from .spark.connect_server import start_connect_server
+
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
 
 # The plain-Python class is the reference of what the plug-in says: the rule a measured text meets
@@ -185,13 +189,9 @@ def main(argv=None):
                         help="start a local Spark Connect server on the warehouse and measure through it")
     parser.add_argument("--remote", metavar="URL", help="measure through this Spark Connect server")
     args = parser.parse_args(argv)
-    from korvane_local.session import delta_jars, start_session
-
     home = args.warehouse or tempfile.mkdtemp(prefix="korvane-measure-")
     server = None
     if args.connect:
-        from korvane_local.connect import start_connect_server
-
         server = start_connect_server(home=home)
     remote = server.remote if server else args.remote
     spark = start_session(home=home, log_level="OFF", remote=remote)

@@ -249,8 +249,7 @@ def platform_home(front_end, tmp_path_factory):
     it is stopped with the page's module."""
     home = tmp_path_factory.mktemp("korvane-home-" + front_end)
     yield home
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     engine.stop(home)
 
 

@@ -23,7 +23,7 @@ def platform_home(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def connect_server(platform_home):
-    from korvane_local.connect import ConnectServer
+    from korvane_local.spark.connect_server import ConnectServer
 
     server = ConnectServer(home=platform_home)
     server.start()

@@ -10,7 +10,6 @@ _spark = None
 def attach(home):
     global _spark
     from korvane_local import start_session
-
     _spark = start_session(home=home)
     return type(_spark).__module__
 
@@ -23,8 +22,8 @@ def close():
 def lists_of_two_runs(tables, spark=None, rows=200_000):
     """Each table written by a run of its own, both runs begun before either writes and ended
     after both have written; {table: the paths in that run's list of own files}."""
-    from korvane_local import own_files
-    from korvane_local.runs import SparkRunHook
+    from korvane_local.spark import own_files
+    from korvane_local.runs.spark_runs import SparkRunHook
 
     spark = spark or _spark
     both_begun = threading.Barrier(len(tables))

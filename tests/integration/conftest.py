@@ -21,8 +21,7 @@ TEST_ENGINE_IDLE = "120s"
 
 def stop_engines_under(folder):
     """Stop every engine whose warehouse lies in ``folder``; returns the warehouses stopped."""
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     stopped = []
     for state_file in sorted(folder.glob("**/engine/engine.json")):
         home = state_file.parent.parent
@@ -52,7 +51,6 @@ def warehouse_home(tmp_path_factory):
 @pytest.fixture(scope="session")
 def spark(warehouse_home):
     from korvane_local import start_session, stop_session
-
     session = start_session(home=warehouse_home, classic=True)
     yield session
     stop_session()

@@ -12,7 +12,6 @@ _spark = None
 def connect(url):
     global _spark
     from korvane_local import start_session
-
     _spark = start_session(remote=url)
     return type(_spark).__module__
 
@@ -54,15 +53,14 @@ def stop_a_long_write(frame, table, by_user_tag=None, after_s=3.0, timeout=240):
     running): by Stop, or with
     ``by_user_tag`` by the notebook's own ``interruptTag`` of a tag it set before the run
     (carried to the worker thread). ``follow`` is what the form showed meanwhile."""
-    from korvane_local import transfer
-
+    from korvane_local.sessions import file_route
     runner = _runner(frame, table)
     if by_user_tag:
         _spark.addTag(by_user_tag)
     seen = []
     # Many small files, one task each: the write lasts seconds on a fast machine too, and the
     # stop, sent once the form shows the run's time, lands in it.
-    file_rows, transfer.FILE_ROWS = transfer.FILE_ROWS, 10_000
+    file_rows, file_route.FILE_ROWS = file_route.FILE_ROWS, 10_000
 
     async def scenario():
         runner.run_button.click()
@@ -91,7 +89,7 @@ def stop_a_long_write(frame, table, by_user_tag=None, after_s=3.0, timeout=240):
     try:
         result, stop_shown = asyncio.run(scenario())
     finally:
-        transfer.FILE_ROWS = file_rows
+        file_route.FILE_ROWS = file_rows
         if by_user_tag:
             _spark.removeTag(by_user_tag)
     if result is None:
@@ -109,9 +107,8 @@ def follow_a_write(frame, table):
 
     The frame takes Connect's own path, whose conversion in the server is slow enough for its
     progress reports: by file, the same write is over before the first report."""
-    from korvane_local import transfer
-
-    transfer.ROUTE_MIN_BYTES = float("inf")
+    from korvane_local.sessions import file_route
+    file_route.ROUTE_MIN_BYTES = float("inf")
     runner = _runner(frame, table)
     seen = []
 

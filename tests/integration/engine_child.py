@@ -18,8 +18,8 @@ import numpy as np
 import pandas as pd
 from pyspark.sql import SparkSession
 
-from korvane_local import transfer
-from korvane_local.connect import start_connect_server
+from korvane_local.sessions import file_route
+from korvane_local.spark.connect_server import start_connect_server
 from melvaro.runner import PluginRunner
 
 PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
@@ -30,14 +30,14 @@ def main(home, rows):
     server = start_connect_server(home=home, master="local[2]", extra={"spark.driver.memory": "512m"})
     out = {}
     routed = []
-    by_file = transfer.Transfer.by_file
+    by_file = file_route.Transfer.by_file
     def recording(self, data):
         frame = by_file(self, data)
         routed.append(frame is not None)
         return frame
-    transfer.Transfer.by_file = recording
+    file_route.Transfer.by_file = recording
     try:
-        spark = transfer.install(SparkSession.builder.remote(server.remote).getOrCreate())
+        spark = file_route.install(SparkSession.builder.remote(server.remote).getOrCreate())
         scratch = os.path.join(home, "scratch")
         def left():
             return sorted(os.listdir(scratch)) if os.path.isdir(scratch) else []
@@ -57,12 +57,12 @@ def main(home, rows):
             got.update(seconds=time.monotonic() - started, routed=list(routed), left=left())
             return got
         def connect_path(call):
-            saved = transfer.ROUTE_MIN_BYTES
-            transfer.ROUTE_MIN_BYTES = float("inf")
+            saved = file_route.ROUTE_MIN_BYTES
+            file_route.ROUTE_MIN_BYTES = float("inf")
             try:
                 return call()
             finally:
-                transfer.ROUTE_MIN_BYTES = saved
+                file_route.ROUTE_MIN_BYTES = saved
         def table(name):
             t = spark.table(name)
             return t, [[f.name, f.dataType.simpleString(), f.nullable] for f in t.schema.fields]

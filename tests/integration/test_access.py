@@ -102,8 +102,7 @@ def stranger():
 @pytest.fixture(scope="module")
 def engine_home():
     """One engine for the module, its warehouse in a folder open to every user."""
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     parent = Path(tempfile.mkdtemp(prefix="korvane-access-"))
     parent.chmod(0o755)
     home = parent / "home"
@@ -190,8 +189,10 @@ def test_the_platform_makes_its_files_private_and_leaves_an_existing_folder_alon
                                                                                  existing):
     import logging
 
-    from korvane_local import engine, faults, logfile, transfer
-    from korvane_local.lock import WarehouseLock
+    from korvane_local.spark import engine
+    from korvane_local.system import logs
+    from korvane_local.sessions import file_route
+    from korvane_local.system.lock import WarehouseLock
 
     parent = tmp_path / "open"
     parent.mkdir()
@@ -202,23 +203,23 @@ def test_the_platform_makes_its_files_private_and_leaves_an_existing_folder_alon
         home.chmod(0o755)
     previous = os.umask(0o022)  # a common umask: the modes must not depend on it
     loggers = {name: (logging.getLogger(name).handlers[:], logging.getLogger(name).propagate)
-               for name in logfile.LOGGERS}
+               for name in logs.LOGGERS}
     try:
         # First, as start_session does: the log folder and the folders above it that it makes.
-        python_log = logfile.to_file(home)
+        python_log = logs.to_file(home)
         logging.getLogger("korvane_local").warning("a record")
         engine.lease(home)
         engine.release_lease(home)
-        engine._write_state(home, {"url": "sc://127.0.0.1:1", "remote": "sc://localhost:1/;token=x"})
+        engine.write_state(home, {"url": "sc://127.0.0.1:1", "remote": "sc://localhost:1/;token=x"})
         WarehouseLock(home).acquire("classic").release()
-        log = faults.write_log("a line", home=home)
-        scratch = transfer.Scratch(home / "scratch")
+        log = logs.write_log("a line", home=home)
+        scratch = file_route.Scratch(home / "scratch")
     finally:
         os.umask(previous)
         for name, (handlers, propagate) in loggers.items():
             logging.getLogger(name).handlers[:] = handlers
             logging.getLogger(name).propagate = propagate
-        logfile._state.update(handler=None, folder=None)
+        logs._state.update(handler=None, folder=None)
 
     def mode(path):
         return stat.S_IMODE(os.stat(str(path)).st_mode)
@@ -262,9 +263,10 @@ def test_the_in_process_session_asks_for_the_secret_and_writes_private_files(spa
 
 @pytest.mark.parametrize("made_by", ["another user", "a symbolic link"])
 def test_a_log_goes_to_no_temporary_folder_that_another_user_made(tmp_path, monkeypatch, made_by):
-    from korvane_local import faults
+    from korvane_local.base import paths
+    from korvane_local.system import logs
 
-    monkeypatch.setattr(faults.tempfile, "gettempdir", lambda: str(tmp_path))
+    monkeypatch.setattr(paths.tempfile, "gettempdir", lambda: str(tmp_path))
     folder = tmp_path / ("korvane-logs-%d" % os.getuid())
     if made_by == "another user":
         if os.geteuid() != 0:
@@ -274,5 +276,5 @@ def test_a_log_goes_to_no_temporary_folder_that_another_user_made(tmp_path, monk
     else:
         (tmp_path / "elsewhere").mkdir()
         folder.symlink_to(tmp_path / "elsewhere")
-    assert faults.write_log("a line", home=None) is None
+    assert logs.write_log("a line", home=None) is None
     assert os.listdir(str(folder)) == []

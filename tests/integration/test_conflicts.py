@@ -15,9 +15,7 @@ from integration import conflict_side
 from integration.processes import wait_until
 from integration.table_files import data_files
 from integration.test_faults import big_csv, job, the_one_line
-from korvane_local import engine
-
-
+from korvane_local.spark import engine
 # --- each run its own list --------------------------------------------------------------------
 
 def _table_folder(path):
@@ -194,5 +192,5 @@ def test_a_plain_notebook_write_losing_to_another_sessions_commit_leaves_no_file
     assert error is not None and "DELTA_CONCURRENT_APPEND" in error, error
     on_disk = set(data_files(folder))
     assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
-    assert not glob.glob(str(home / "logs" / "writes" / "*.files"))
+    assert not glob.glob(str(home / "own-files" / "*.files"))
     engine.stop(home)

@@ -44,8 +44,7 @@ class Engine:
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     home = tmp_path_factory.mktemp("engine-home")
     state, started = engine.ensure(home)
     assert started
@@ -252,7 +251,7 @@ def test_the_main_job_runs_through_the_server(server, tmp_path):
 
 
 def test_a_server_that_cannot_start_is_reported_with_its_log(tmp_path):
-    from korvane_local.connect import ConnectServer
+    from korvane_local.spark.connect_server import ConnectServer
 
     server = ConnectServer(home=tmp_path, master="no-such-master")
 
@@ -268,7 +267,7 @@ def test_the_metastore_still_answers_after_many_interrupted_writes(tmp_path):
     """A Stop through Connect interrupts the operation's thread, and Derby closes a connection
     whose thread is interrupted. Pooled, such connections never came back: after eight the
     metastore's next call waited for ever."""
-    from korvane_local.connect import start_connect_server
+    from korvane_local.spark.connect_server import start_connect_server
 
     frame = pd.DataFrame({"id": range(3), "city": ["Lisbon", "Oslo", "Rome"]})
     # The pool outside the server: a call left waiting ends when the server stops.

@@ -28,7 +28,8 @@ WAIT_S = 120
 SESSION = r"""
 import json, sys
 import pandas as pd
-from korvane_local import engine, start_session
+from korvane_local.spark import engine
+from korvane_local import start_session
 home, table, hold = sys.argv[1], sys.argv[2], sys.argv[3] == "hold"
 spark = start_session(home=home)
 frame = pd.DataFrame({"id": [1, 2, 3], "who": [table] * 3})
@@ -84,8 +85,8 @@ def engine_home(tmp_path):
 
 
 def test_one_engine_serves_a_notebook_the_main_job_and_a_later_session(engine_home):
-    from korvane_local import engine
-    from korvane_local.lock import is_free
+    from korvane_local.spark import engine
+    from korvane_local.system.lock import is_free
 
     # A notebook opens a session and stays open: it starts the engine.
     notebook = session_process(engine_home, "from_notebook", hold=True)
@@ -119,8 +120,7 @@ def test_one_engine_serves_a_notebook_the_main_job_and_a_later_session(engine_ho
 
 
 def test_the_engine_stops_when_idle_and_a_crashed_one_is_replaced(engine_home, monkeypatch):
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     monkeypatch.setenv("KORVANE_ENGINE_IDLE_TIMEOUT", "2s")
     first = finished(session_process(engine_home, "before_crash"))
     state = engine.running(engine_home)
@@ -155,9 +155,11 @@ def test_the_engine_stops_when_idle_and_a_crashed_one_is_replaced(engine_home, m
 
 
 def test_a_held_warehouse_is_refused_at_once_naming_the_holder(engine_home, spark, warehouse_home):
-    from korvane_local import engine
-    from korvane_local.connect import ConnectServer
-    from korvane_local.lock import WarehouseInUse, stop_command
+    from korvane_local.spark import engine
+    from korvane_local.base.paths import stop_command
+    from korvane_local.spark.connect_server import ConnectServer
+    from korvane_local.spark.engine import supervisor
+    from korvane_local.system.lock import WarehouseInUse
 
     # This test run's own in-process session holds its warehouse: no engine starts there, nor a
     # second in-process session in another process.
@@ -169,14 +171,14 @@ def test_a_held_warehouse_is_refused_at_once_naming_the_holder(engine_home, spar
         capture_output=True, text=True, timeout=60)
     assert other.returncode == 1
     assert other.stderr.strip().splitlines()[-1].startswith(
-        "korvane_local.lock.WarehouseInUse: the metastore of warehouse %s is in use by an "
+        "korvane_local.system.lock.WarehouseInUse: the metastore of warehouse %s is in use by an "
         "in-process Spark session (PID %d: " % (warehouse_home, os.getpid())), other.stderr
 
     state, _ = engine.ensure(engine_home)
     # A second engine, a Connect server and an in-process session on the engine's warehouse.
     second = subprocess.run([sys.executable, "-m", "korvane_local.engine", "serve", "--warehouse",
                              str(engine_home)], capture_output=True, text=True, timeout=60)
-    assert second.returncode == engine.EXIT_HELD
+    assert second.returncode == supervisor.EXIT_HELD
     assert json.loads(second.stdout)["held"]["pid"] == state["pid"]
     with pytest.raises(WarehouseInUse, match=r"the warehouse's engine \(PID %d" % state["pid"]):
         ConnectServer(home=engine_home).start()
@@ -188,7 +190,7 @@ def test_a_held_warehouse_is_refused_at_once_naming_the_holder(engine_home, spar
     spent = time.monotonic() - began
     assert classic.returncode == 1
     last = classic.stderr.strip().splitlines()[-1]
-    assert last == ("korvane_local.lock.WarehouseInUse: the metastore of warehouse %s is in use "
+    assert last == ("korvane_local.system.lock.WarehouseInUse: the metastore of warehouse %s is in use "
                     "by the warehouse's engine (PID %d); attach to it (start_session() without "
                     "classic=True) or stop it: %s"
                     % (engine_home, state["pid"], stop_command(engine_home))), last
@@ -197,10 +199,9 @@ def test_a_held_warehouse_is_refused_at_once_naming_the_holder(engine_home, spar
 
 
 def test_an_archive_that_does_not_fit_is_made_again(engine_home, tmp_path, monkeypatch):
-    from korvane_local import cds, engine
-
+    from korvane_local.spark import class_archive, engine
     monkeypatch.setenv("KORVANE_CDS_DIR", str(tmp_path / "cds"))
-    archive = cds.archive_path()
+    archive = class_archive.archive_path()
     archive.parent.mkdir(parents=True)
     archive.write_bytes(b"not an archive" * 1000)
     archive.with_suffix(".json").write_text(json.dumps({"size": 14000}))
@@ -210,11 +211,11 @@ def test_an_archive_that_does_not_fit_is_made_again(engine_home, tmp_path, monke
     assert finished(session_process(engine_home, "with_a_bad_archive"))["pid"] == state["pid"]
     engine.stop(engine_home)
     # The JVM wrote a new archive on its way out; the next engine maps it.
-    assert cds.fits(archive) and archive.stat().st_size > 10 * 2**20
+    assert class_archive.fits(archive) and archive.stat().st_size > 10 * 2**20
     assert "class archive written" in (engine_home / "engine" / "engine.log").read_text()
     state, _ = engine.ensure(engine_home)
     assert state["archive"] == "used"
-    assert cds.Plan(archive).mapped_by(state["jvm_pid"])
+    assert class_archive.ArchiveUse(archive).mapped_by(state["jvm_pid"])
     engine.stop(engine_home)
 
 
@@ -232,7 +233,7 @@ def _children(pid):
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGHUP, signal.SIGTERM],
                          ids=["SIGKILL", "SIGHUP", "SIGTERM"])
 def test_a_connect_server_dies_with_its_launcher(tmp_path, signum):
-    from korvane_local.lock import is_free
+    from korvane_local.system.lock import is_free
 
     launcher = subprocess.Popen([sys.executable, "-m", "korvane_local.connect", "--warehouse",
                                  str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from integration.conftest import stop_engines_under
-from korvane_local import access
+from korvane_local.base import access
 from integration.test_engine import CALL_TIMEOUT_S, finished, gone, session_process, wait_until
 
 pytestmark = pytest.mark.spark
@@ -20,7 +20,8 @@ pytestmark = pytest.mark.spark
 # start_session() with the settings given as JSON; writes a table, says what the engine has.
 SESSION = r"""
 import json, sys
-from korvane_local import engine, start_session
+from korvane_local.spark import engine
+from korvane_local import start_session
 home, table, settings = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 spark = start_session(home=home, **settings)
 spark.range(3).write.mode("overwrite").saveAsTable(table)
@@ -81,7 +82,7 @@ def test_a_spark_master_in_the_environment_does_not_keep_a_session_off_the_engin
      "master=local[1] (the engine's: local[*]), spark.sql.shuffle.partitions=5 (the engine's: 3)"),
 ], ids=["none given", "the same", "other memory", "other master and setting"])
 def test_a_call_with_other_settings_than_the_running_engine_says_so(shared, settings, said):
-    from korvane_local.lock import stop_command
+    from korvane_local.base.paths import stop_command
 
     home, first, _ = shared
     seen, err = session(home, "again", **settings)
@@ -99,8 +100,7 @@ def test_a_call_with_other_settings_than_the_running_engine_says_so(shared, sett
 @pytest.mark.parametrize("damage", [b"", b'{"url": "sc://127.0.0.1:', b"\x00garbage\xff"],
                          ids=["empty", "partial", "garbage"])
 def test_a_damaged_state_file_under_a_running_engine(shared, damage):
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     home, first, _ = shared
     engine.state_path(home).write_bytes(damage)
     # The subprocess's timeout turns the old wait of 300 s into a failure.
@@ -115,8 +115,8 @@ def test_a_damaged_state_file_under_a_running_engine(shared, damage):
 
 
 def test_stop_stops_an_engine_whose_state_file_is_damaged(shared):
-    from korvane_local import engine
-    from korvane_local.lock import is_free
+    from korvane_local.spark import engine
+    from korvane_local.system.lock import is_free
 
     home, first, _ = shared
     engine.state_path(home).write_bytes(b"")
@@ -161,8 +161,7 @@ def test_a_kill_while_idle_is_not_said_to_be_during_the_call(tmp_path):
     import os
     import signal
 
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     home = tmp_path / "home"
     try:
         state, _ = engine.ensure(home)

@@ -16,7 +16,7 @@ import pytest
 
 from integration.processes import run_demo, start_demo, wait_until
 from integration.table_files import committed_files, data_files
-from korvane_local.connect import start_connect_server
+from korvane_local.spark.connect_server import start_connect_server
 
 pytestmark = [pytest.mark.spark, pytest.mark.slow]
 
@@ -155,7 +155,7 @@ def job_killed_with_its_jvm(tmp_path, big):
         assert "[3/4] Cleared %s" % folder in done.stdout
         assert "\n3,000,000 rows; format delta" in done.stdout
         assert data_files(folder) == committed_files(folder)
-        assert os.listdir(str(home / "logs" / "writes")) == []
+        assert os.listdir(str(home / "own-files")) == []
 
     return done, None, 0, left
 
@@ -362,9 +362,8 @@ def test_bad_csv_byte_at_its_offset_in_the_file(tmp_path, lines, tail, offset, l
 PY4J_LOST_CALL = r"""
 import logging, socket, struct, sys, threading
 
-from korvane_local import logfile
-
-print(logfile.to_file(sys.argv[1]))
+from korvane_local.system import logs
+print(logs.to_file(sys.argv[1]))
 listener = socket.create_server(("127.0.0.1", 0))
 
 
@@ -402,7 +401,7 @@ def test_py4j_records_go_to_the_warehouse_log_not_to_the_terminal(tmp_path):
 JVM_WITH_A_CHILD = r"""
 import json, os, signal, sys, threading
 
-from korvane_local.session import start_session
+from korvane_local import start_session
 
 home = sys.argv[1]
 spark = start_session(home=home, classic=True)

@@ -81,8 +81,7 @@ def engine_home(tmp_path_factory):
 
 
 def test_the_engine_on_a_warehouse_with_a_space_writes_and_reads(engine_home):
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     state = engine.running(engine_home)
     assert state, (engine_home / "engine" / "engine.log").read_text()
     with open("/proc/%d/cmdline" % state["jvm_pid"], "rb") as stream:
@@ -120,8 +119,8 @@ def test_an_in_process_session_on_a_warehouse_with_a_space_writes_and_reads(tmp_
 
 def test_an_engine_that_did_not_start_says_so_once(tmp_path, capsys):
     """The JVM ends at once (a bare word among the Java options is taken for its main class)."""
-    from korvane_local import demo, engine
-
+    from korvane_local import demo
+    from korvane_local.spark import engine
     home = tmp_path / "my wh" / "é"
     with pytest.raises(engine.EngineError) as caught:
         engine.ensure(home, extra={"spark.driver.extraJavaOptions": "-Dok=1 NoSuchMain"})

@@ -207,7 +207,7 @@ WRITES_IN_A_RUN = [
 @pytest.mark.parametrize("exists, commits, expected", [case[1:] for case in WRITES_IN_A_RUN],
                          ids=[case[0] for case in WRITES_IN_A_RUN])
 def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_metadata):
-    from korvane_local.runs import USER_METADATA, SparkRunHook
+    from korvane_local.runs.spark_runs import USER_METADATA, SparkRunHook
 
     frame = spark.createDataFrame(FRAME)
     if exists:
@@ -248,7 +248,7 @@ class GoneSession:
             raise LostEngine()
 
     def __init__(self, home):
-        self._korvane_transfer = type("Transfer", (), {"home": home})()
+        self._korvane_file_route = type("FileRoute", (), {"home": home})()
 
 
 @pytest.mark.parametrize("exit_record, reason", [
@@ -261,14 +261,14 @@ def test_a_stopped_run_on_a_gone_engine_says_why_in_its_own_words(tmp_path, monk
                                                                   exit_record, reason):
     import pyspark.util
 
-    from korvane_local import engine, runs
-
+    from korvane_local.spark import engine
+    from korvane_local.runs import spark_runs
     # No JVM here: nothing of the notebook's thread to carry over.
     monkeypatch.setattr(pyspark.util, "inheritable_thread_target", lambda spark: lambda fn: fn)
     if exit_record is not None:
         engine.exit_path(tmp_path).parent.mkdir(parents=True)
         engine.exit_path(tmp_path).write_text(json.dumps(exit_record))
-    run = runs.ConnectRun(GoneSession(tmp_path), ["towns"])
+    run = spark_runs.ConnectRun(GoneSession(tmp_path), ["towns"])
     assert run.changes() == "Whether the table `towns` changed is not known: %s" % reason
 
 
@@ -276,7 +276,7 @@ def test_a_stopped_run_on_a_gone_engine_says_why_in_its_own_words(tmp_path, monk
 def connect_notebook(tmp_path_factory):
     """A Connect server with the platform's settings, and a notebook process holding only its
     client, with the platform's run hook."""
-    from korvane_local.connect import start_connect_server
+    from korvane_local.spark.connect_server import start_connect_server
 
     with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
         # Progress every half second (Spark's default: 2 s), so that the short stage of the

@@ -100,7 +100,8 @@ _CHILD = textwrap.dedent(r"""
     log = tempfile.TemporaryFile()
     saved = os.dup(2)
     os.dup2(log.fileno(), 2)
-    from korvane_local import memory, start_session
+    from korvane_local.spark import memory
+    from korvane_local import start_session
     from melvaro.runner import PluginRunner
     import importlib
     plugin_class = importlib.import_module(
@@ -186,8 +187,9 @@ def test_quiet_start_and_a_frame_too_large_for_the_heap(tmp_path):
 ], ids=["argument", "environment", "machine", "typo"])
 def test_driver_memory_from_argument_environment_or_machine(monkeypatch, tmp_path, argument,
                                                             environment, expected):
-    from korvane_local import memory, session_conf
-
+    from korvane_local import session_conf
+    from korvane_local.base import units
+    from korvane_local.spark import memory
     if environment is None:
         monkeypatch.delenv(memory.MEMORY_ENV, raising=False)
     else:
@@ -198,7 +200,7 @@ def test_driver_memory_from_argument_environment_or_machine(monkeypatch, tmp_pat
         return
     conf = dict(session_conf(home=tmp_path, driver_memory=argument))
     if expected == "default":
-        size = memory.parse_size(conf["spark.driver.memory"])
+        size = units.parse_size(conf["spark.driver.memory"])
         assert 1 << 30 <= size <= 16 << 30
         assert size <= max(1 << 30, memory.machine_memory() // 4)
     else:
@@ -309,8 +311,7 @@ def test_guard_sizes_a_column_near_its_arrow_size_without_converting_it(column):
     import tracemalloc
 
     import pyarrow as pa
-    from korvane_local import memory
-
+    from korvane_local.spark import memory
     frame = pd.DataFrame({"c": column(_ROWS)})
     # What pyspark sends: categories as their values, timestamps in microseconds.
     arrow = pa.Table.from_pandas(frame.astype({"c": frame["c"].cat.categories.dtype})
@@ -328,8 +329,7 @@ def test_guard_sizes_a_column_near_its_arrow_size_without_converting_it(column):
 
 
 def test_guard_still_refuses_a_frame_larger_than_the_heap():
-    from korvane_local import memory
-
+    from korvane_local.spark import memory
     class Heap:
         calls = 0
 

@@ -7,8 +7,9 @@ import stat
 
 import pytest
 
-from korvane_local import faults
-from korvane_local.memory import DriverMemoryError
+from korvane_local.runs import faults
+from korvane_local.spark.memory import DriverMemoryError
+from korvane_local.base import paths
 
 
 class _Captured(Exception):
@@ -172,7 +173,7 @@ def test_describe_gives_one_line_and_a_private_log(tmp_path, arguments, text, lo
     line, path = faults.describe(home=tmp_path, **arguments)
     assert line.startswith(text), line
     assert line.endswith(" (full text: %s)" % path) and "\n" not in line
-    assert os.path.dirname(path) == str(tmp_path / faults.LOG_FOLDER)
+    assert os.path.dirname(path) == str(tmp_path / paths.LOG_FOLDER)
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
     with open(path, encoding="utf-8") as stream:

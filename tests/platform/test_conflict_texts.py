@@ -2,8 +2,7 @@
 py4j and through Spark Connect: one line naming the table and the write that won."""
 import pytest
 
-from korvane_local import faults
-
+from korvane_local.runs import faults
 DOC = "Refer to https://docs.delta.io/latest/concurrency-control.html for more information."
 STACK = ("\n\nJVM stacktrace:\nio.delta.exceptions.ConcurrentAppendException\n"
          "\tat io.delta.exceptions.ConcurrentAppendException$.apply(DeltaConcurrentExceptions"

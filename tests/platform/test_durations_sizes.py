@@ -1,21 +1,20 @@
 """Durations and sizes as users write them, and as the platform shows them."""
 import pytest
 
-from korvane_local import engine, memory
-
-
+from korvane_local.base import units
+from korvane_local.spark import engine
 @pytest.mark.parametrize("text,seconds", [
     ("1800", 1800), ("90s", 90), ("30m", 1800), ("2h", 7200), ("0", 0), (" 1.5h ", 5400),
     ("1.5 m", 90), (120, 120),
 ])
 def test_parse_duration(text, seconds):
-    assert engine.parse_duration(text) == seconds
+    assert units.parse_duration(text) == seconds
 
 
 @pytest.mark.parametrize("text", ["", "m", "abc", "-5", "5d", "1e3", "30 min", None])
 def test_a_duration_that_is_none_is_refused(text):
     with pytest.raises(ValueError, match="not a duration"):
-        engine.parse_duration(text)
+        units.parse_duration(text)
 
 
 @pytest.mark.parametrize("argument,environment,seconds", [
@@ -36,7 +35,7 @@ def test_idle_timeout_from_argument_environment_or_default(monkeypatch, argument
     (3660, "61 min"), (3661, "1h01m"), (7200, "2h"), (86400 + 59, "24h00m"),
 ])
 def test_age(seconds, shown):
-    assert engine._age(seconds) == shown
+    assert units.format_duration(seconds) == shown
 
 
 @pytest.mark.parametrize("text,size", [
@@ -44,18 +43,18 @@ def test_age(seconds, shown):
     ("4096", 4096), ("10b", 10), ("64k", 64 << 10), ("1t", 1 << 40), (" 2 g ", 2 << 30),
 ])
 def test_parse_size(text, size):
-    assert memory.parse_size(text) == size
+    assert units.parse_size(text) == size
 
 
 @pytest.mark.parametrize("text", ["", "g", "1.5g", "-1g", "4x", "four", None])
 def test_a_size_that_is_none_is_refused(text):
     with pytest.raises(ValueError, match="not a memory size"):
-        memory.parse_size(text)
+        units.parse_size(text)
 
 
 @pytest.mark.parametrize("size,shown", [
     (0, "1 MiB"), (1, "1 MiB"), (512 << 20, "512 MiB"), (1 << 30, "1.0 GiB"),
-    (1536 << 20, "1.5 GiB"), (memory.parse_size("16g"), "16.0 GiB"),
+    (1536 << 20, "1.5 GiB"), (units.parse_size("16g"), "16.0 GiB"),
 ])
 def test_format_size(size, shown):
-    assert memory.format_size(size) == shown
+    assert units.format_size(size) == shown

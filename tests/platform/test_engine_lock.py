@@ -21,7 +21,8 @@ CALL_TIMEOUT_S = 120
 # seconds before the state file (-1: none), archive state, seconds SIGTERM is ignored.
 STAND_IN = r"""
 import fcntl, json, os, signal, sys, time
-from korvane_local import engine
+from korvane_local.spark import engine
+from korvane_local.system import processes
 home, gap, kind, state_after, archive, deaf = sys.argv[1:7]
 signal.signal(signal.SIGTERM, signal.SIG_IGN if float(deaf) else signal.SIG_DFL)
 os.makedirs(home, exist_ok=True)
@@ -39,9 +40,9 @@ if float(state_after) >= 0:
     time.sleep(float(state_after))
     me = os.getpid()
     engine.engine_dir(home).mkdir(parents=True, exist_ok=True)
-    engine._write_state(home, {"url": "sc://127.0.0.1:1", "pid": me,
-                               "pid_start": engine._start_time(me), "jvm_pid": me,
-                               "jvm_start": engine._start_time(me), "started": time.time(),
+    engine.write_state(home, {"url": "sc://127.0.0.1:1", "pid": me,
+                               "pid_start": processes.start_time(me), "jvm_pid": me,
+                               "jvm_start": processes.start_time(me), "started": time.time(),
                                "idle_timeout": 60, "archive": archive})
 if float(deaf):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -90,7 +91,7 @@ def dead_pid():
 @pytest.mark.parametrize("case", ["record written late", "let go", "a gone holder's record"])
 def test_a_record_being_written_is_waited_for_never_taken_for_another_holder(tmp_path, processes,
                                                                             case):
-    from korvane_local.lock import WarehouseInUse, WarehouseLock
+    from korvane_local.system.lock import WarehouseInUse, WarehouseLock
 
     home = tmp_path / "home"
     stale = {"kind": "classic", "pid": dead_pid(), "since": 1.0} if "gone" in case else None
@@ -109,7 +110,8 @@ def test_a_record_being_written_is_waited_for_never_taken_for_another_holder(tmp
 
 ENSURE = r"""
 import json, sys
-from korvane_local import engine
+from korvane_local.spark import engine
+from korvane_local.system import processes
 state, started = engine.ensure(sys.argv[1], timeout=60)
 print(json.dumps({"pid": state["pid"], "started": started}))
 """
@@ -132,8 +134,7 @@ def test_starters_wait_for_an_engine_whose_lock_record_is_not_written_yet(tmp_pa
 @pytest.mark.parametrize("damage", [None, b"", b'{"url": "sc://127.0', b"\x00\xffnot json"],
                          ids=["no state file", "empty", "partial", "garbage"])
 def test_status_and_stop_find_an_engine_by_its_lock(tmp_path, processes, damage):
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     home = tmp_path / "home"
     holder = stand_in(home)  # an engine that has not written its state file (yet)
     processes.append(holder)
@@ -151,8 +152,7 @@ def test_status_and_stop_find_an_engine_by_its_lock(tmp_path, processes, damage)
 
 
 def test_a_lock_record_naming_a_later_process_is_no_engine(tmp_path, processes):
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     home = tmp_path / "home"
     # A lock held by a process whose record names a PID now used by a process started later.
     later = subprocess.Popen(["sleep", "600"])
@@ -161,7 +161,7 @@ def test_a_lock_record_naming_a_later_process_is_no_engine(tmp_path, processes):
     processes.append(keeper)
     (home / "metastore.lock").write_text(json.dumps({"kind": "engine", "pid": later.pid,
                                                      "since": time.time() - 3600}))
-    assert engine._from_lock(home) is None
+    assert engine.from_lock(home) is None
     assert engine.stop(home) is None
     assert later.poll() is None
 
@@ -174,8 +174,7 @@ def test_stop_says_what_it_waits_for(tmp_path, processes, archive, line):
     home = tmp_path / "home"
     holder = stand_in(home, state_after=0, archive=archive, deaf=3)
     processes.append(holder)
-    from korvane_local import engine
-
+    from korvane_local.spark import engine
     wait_until(lambda: engine.running(home) is not None, "running", CALL_TIMEOUT_S,
                interval=0.05)
     stopped = engine_cli(home, "stop")
@@ -185,7 +184,7 @@ def test_stop_says_what_it_waits_for(tmp_path, processes, archive, line):
 
 
 def test_the_stop_hint_runs_from_anywhere(tmp_path):
-    from korvane_local.lock import stop_command
+    from korvane_local.base.paths import stop_command
 
     home = tmp_path / "my wh" / "é"
     hint = stop_command(home)
@@ -211,7 +210,7 @@ def test_the_stop_hint_runs_from_anywhere(tmp_path):
 ])
 def test_a_dead_engine_is_said_to_have_died_during_the_call_only_when_it_did(record, answering,
                                                                            said):
-    from korvane_local.transfer import _when
+    from korvane_local.sessions.file_route import _when
 
     text = _when(record, 100.0, answering)
     assert text.startswith(said) and (said or text == "")

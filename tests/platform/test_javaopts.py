@@ -54,23 +54,23 @@ def spark_split(text):
     "-Dnbsp=a\u00a0b",
 ])
 def test_each_java_option_comes_back_whole(option):
-    from korvane_local import javaopts
-
+    from korvane_local.base import javaopts
     assert spark_split(javaopts.join(["-Da=1", option, "-Db=2"])) == ["-Da=1", option, "-Db=2"]
 
 
 def test_the_platform_options_of_a_path_with_a_space_come_back_whole(tmp_path, monkeypatch):
-    from korvane_local import cds
-    from korvane_local.session import LOG_CONFIG, session_conf
+    from korvane_local.spark import class_archive
+    from korvane_local.base.paths import LOG_CONFIG
+    from korvane_local.spark.settings import session_conf
 
     home = tmp_path / "my wh" / "é"
-    monkeypatch.setenv(cds.DIR_ENV, str(tmp_path / "class archive é"))
-    monkeypatch.delenv(cds.ENABLED_ENV, raising=False)
-    archive = cds.plan()
+    monkeypatch.setenv(class_archive.DIR_ENV, str(tmp_path / "class archive é"))
+    monkeypatch.delenv(class_archive.ENABLED_ENV, raising=False)
+    archive = class_archive.prepare()
     assert archive.state == "making"
     conf = dict(session_conf(home, java_options=archive.options))
     options = spark_split(conf["spark.driver.extraJavaOptions"])
     assert options[:2] == ["-Dderby.system.home=%s" % home,
                            "-Dlog4j2.configurationFile=%s" % LOG_CONFIG.as_uri()]
     assert "-XX:ArchiveClassesAtExit=%s" % archive.pending in options
-    assert options[-len(cds.QUIET):] == cds.QUIET
+    assert options[-len(class_archive.QUIET):] == class_archive.QUIET

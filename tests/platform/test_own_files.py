@@ -7,9 +7,8 @@ from urllib.parse import quote
 
 import pytest
 
-from korvane_local import own_files
-
-
+from korvane_local.spark import own_files
+from korvane_local.system import processes
 def _commit(table, version, *paths, garbage=False):
     lines = [json.dumps({"commitInfo": {"operation": "WRITE"}})]
     lines += [json.dumps({"add": {"path": path, "size": 1}}) for path in paths]
@@ -92,7 +91,7 @@ def test_sweep_removes_the_files_of_writes_whose_jvm_has_ended(tmp_path, table, 
     me = os.getpid()
     names = {
         "ended": "%d-%s-%d-abc.files" % (_dead_pid(), "12345", 1000 * time.time()),
-        "running": "%d-%s-%d-abc.files" % (me, own_files._start_time(me), 1000 * time.time()),
+        "running": "%d-%s-%d-abc.files" % (me, processes.start_time(me), 1000 * time.time()),
         "a reused PID": "%d-%s-%d-abc.files" % (me, "1", 1000 * time.time()),
         "not a list's name": "notes-x.files",
     }

@@ -10,8 +10,8 @@ from pathlib import Path
 import grpc
 import pytest
 
-from korvane_local import pyspark_internals, transfer, writer_hooks
-
+from korvane_local.spark import pyspark_internals, writer_hooks
+from korvane_local.sessions import file_route
 CLOSED_URL = "sc://127.0.0.1:1"  # nothing listens on port 1: a write fails at once
 
 
@@ -91,18 +91,18 @@ def test_a_connect_writer_leads_to_its_frames_plan_and_session_and_derived_frame
 
 def test_scratch_files_live_with_the_plan_and_go_when_a_write_of_their_frame_fails(
         tmp_path, connect_session):
-    class Passing:  # a Transfer whose engine never ends: the write's own error stays
+    class Passing:  # a FileRoute whose engine never ends: the write's own error stays
         def guarded(self, call):
             return call()
 
     from pyspark.sql.connect.readwriter import DataFrameWriter
 
-    writer_hooks.add(DataFrameWriter, writer_hooks.SCRATCH_FILES, transfer._scratch_write)
+    writer_hooks.add(DataFrameWriter, writer_hooks.SCRATCH_FILES, file_route._scratch_write)
     def read_from_scratch():
         # Only the plan keeps the folder: nothing here holds it.
-        folder = transfer.Scratch(tmp_path)
+        folder = file_route.Scratch(tmp_path)
         frame = connect_session.read.schema("a int").parquet(str(folder.path))
-        transfer._keep_with(frame, folder, Passing())
+        file_route._keep_with(frame, folder, Passing())
         return frame, folder.path
 
     frame, path = read_from_scratch()
@@ -182,9 +182,9 @@ def test_the_retry_policy_keeps_the_clients_settings_and_retries_only_while_the_
     try:
         other = Other()
         client.set_retry_policies([DefaultPolicy(max_retries=3, initial_backoff=7), other])
-        owner = type("Transfer", (), {"spark": type("Session", (), {"client": client})(),
+        owner = type("FileRoute", (), {"spark": type("Session", (), {"client": client})(),
                                       "engine_alive": lambda self: alive})()
-        transfer.Transfer.keep_failures_short(owner)
+        file_route.FileRoute.keep_failures_short(owner)
         policy, kept = client.get_retry_policies()
         assert isinstance(policy, DefaultPolicy) and kept is other
         assert (policy.max_retries, policy.initial_backoff) == (3, 7)
@@ -199,10 +199,10 @@ def test_default_policy_settings_are_its_parameters_kept_as_attributes():
     from pyspark.sql.connect.client.retries import DefaultPolicy
 
     parameters = inspect.signature(DefaultPolicy.__init__).parameters
-    assert set(transfer._POLICY_SETTINGS) == set(parameters) - {"self"}
+    assert set(file_route._POLICY_SETTINGS) == set(parameters) - {"self"}
     policy = DefaultPolicy()
-    assert {name: getattr(policy, name) for name in transfer._POLICY_SETTINGS} == {
-        name: parameters[name].default for name in transfer._POLICY_SETTINGS}
+    assert {name: getattr(policy, name) for name in file_route._POLICY_SETTINGS} == {
+        name: parameters[name].default for name in file_route._POLICY_SETTINGS}
 
 
 def test_classic_and_py4j_internals_are_where_they_are_reached_for():

@@ -1,9 +1,8 @@
 """What a run wrote and which Delta versions were its own, from the line and the tables' histories."""
 import pytest
 
-from korvane_local import runs
-
-TAG = runs.TAG_PREFIX + "0123"
+from korvane_local.runs import spark_runs
+TAG = spark_runs.TAG_PREFIX + "0123"
 
 
 @pytest.mark.parametrize("code,tables", [
@@ -17,7 +16,7 @@ TAG = runs.TAG_PREFIX + "0123"
     ('df.write.saveAsTable("t"', []),  # not Python
 ])
 def test_written_tables(code, tables):
-    assert runs.written_tables(code) == tables
+    assert spark_runs.written_tables(code) == tables
 
 
 @pytest.mark.parametrize("name,quoted", [
@@ -25,7 +24,7 @@ def test_written_tables(code, tables):
     ("my table", "`my table`"), ("a`b", None), ("", None), ("  ", None),
 ])
 def test_quoted_name(name, quoted):
-    assert runs.quoted_name(name) == quoted
+    assert spark_runs.quoted_name(name) == quoted
 
 
 @pytest.mark.parametrize("history,versions", [
@@ -36,7 +35,7 @@ def test_quoted_name(name, quoted):
     ([(6, "another writer"), (5, TAG), (4, None)], (4, 6)),
 ], ids=["no table", "unchanged", "created", "two commits", "another writer after"])
 def test_run_versions(history, versions):
-    assert runs.run_versions(history, TAG) == versions
+    assert spark_runs.run_versions(history, TAG) == versions
 
 
 @pytest.mark.parametrize("before,after,sentence", [
@@ -48,7 +47,7 @@ def test_run_versions(history, versions):
            "before it could be stopped)."),
 ])
 def test_changes_sentence(before, after, sentence):
-    assert runs.changes_sentence("t", before, after) == sentence
+    assert spark_runs.changes_sentence("t", before, after) == sentence
 
 
 @pytest.mark.parametrize("stages,text", [
@@ -57,7 +56,7 @@ def test_changes_sentence(before, after, sentence):
     ([(4, 6, False), (2, 0, False)], "Spark: 0 of 2 stages done, 4 of 6 tasks"),
 ])
 def test_tasks_text(stages, text):
-    assert runs.tasks_text(stages) == text
+    assert spark_runs.tasks_text(stages) == text
 
 
 @pytest.mark.parametrize("error,line", [
@@ -71,4 +70,4 @@ def test_tasks_text(stages, text):
     (ValueError(""), "ValueError"),
 ])
 def test_a_runs_error_in_one_line(error, line):
-    assert runs._first_line(error) == line
+    assert spark_runs._first_line(error) == line

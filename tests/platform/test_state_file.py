@@ -7,9 +7,9 @@ import subprocess
 
 import pytest
 
-from korvane_local import access, engine
-
-
+from korvane_local.base import access
+from korvane_local.spark import engine
+from korvane_local.system import processes
 def _dead_pid():
     process = subprocess.Popen(["true"])
     process.wait()
@@ -18,8 +18,8 @@ def _dead_pid():
 
 def _state(**changes):
     me = os.getpid()
-    state = {"url": "sc://localhost:1/;token=t", "pid": me, "pid_start": engine._start_time(me),
-             "jvm_pid": me, "jvm_start": engine._start_time(me), "started": 1.0,
+    state = {"url": "sc://localhost:1/;token=t", "pid": me, "pid_start": processes.start_time(me),
+             "jvm_pid": me, "jvm_start": processes.start_time(me), "started": 1.0,
              "idle_timeout": 60}
     state.update(changes)
     return state
@@ -49,13 +49,13 @@ def test_a_damaged_state_file_is_no_state(home, content):
 def test_a_state_naming_no_live_engine_is_not_running(home, changes):
     changes = {k: _dead_pid() if v == "dead" else v for k, v in changes.items()}
     state = _state(**changes)
-    engine._write_state(home, state)
+    engine.write_state(home, state)
     assert engine.read_state(home) == state
     assert engine.running(home) is None
 
 
 def test_a_live_engines_state_is_running(home):
-    engine._write_state(home, _state())
+    engine.write_state(home, _state())
     assert engine.running(home) == _state()
 
 
@@ -63,7 +63,7 @@ def test_the_state_is_written_whole_and_for_its_owner_alone(home):
     path = engine.state_path(home)
     path.write_text("{}")
     os.chmod(str(path), 0o644)
-    engine._write_state(home, _state(url="sc://localhost:2/;token=secret"))
+    engine.write_state(home, _state(url="sc://localhost:2/;token=secret"))
     assert json.loads(path.read_text()) == _state(url="sc://localhost:2/;token=secret")
     assert stat.S_IMODE(os.stat(str(path)).st_mode) == 0o600
     assert sorted(os.listdir(str(engine.engine_dir(home)))) == ["engine.json"]

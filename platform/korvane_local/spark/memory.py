@@ -12,10 +12,10 @@ fit from hanging the notebook:
   raises :class:`DriverMemoryError`, and the next ``start_session()`` starts a fresh JVM.
 """
 import os
-import re
 import subprocess
 import weakref
 
+from ..base.units import format_size, parse_size
 from . import pyspark_internals, writer_hooks
 
 MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
@@ -32,25 +32,8 @@ _SAMPLE = 2000
 # HotSpot's exit status under -XX:+ExitOnOutOfMemoryError.
 OUT_OF_MEMORY_STATUS = 3
 
-_UNITS = {"": 1, "b": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
-
-
 class DriverMemoryError(MemoryError):
     """The data frame does not fit in the driver's heap, or the driver ran out of heap."""
-
-
-def parse_size(text):
-    """Bytes in a JVM size such as ``4g``, ``512m`` or ``4096``; ValueError otherwise."""
-    found = re.fullmatch(r"\s*(\d+)\s*([bkmgt]?)b?\s*", str(text).lower())
-    if not found:
-        raise ValueError("not a memory size: %r (examples: 4g, 512m)" % (text,))
-    return int(found.group(1)) * _UNITS[found.group(2)]
-
-
-def format_size(size):
-    if size >= 1 << 30:
-        return "%.1f GiB" % (size / (1 << 30))
-    return "%d MiB" % max(1, round(size / (1 << 20)))
 
 
 def machine_memory():

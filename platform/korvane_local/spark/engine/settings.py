@@ -7,8 +7,10 @@ defaults takes whatever runs.
 import os
 import warnings
 
-from . import memory
-from .lock import stop_command
+from ...base.paths import JARS_ENV, MASTER_ENV, delta_jars, stop_command
+from ...base.units import parse_size
+from .. import memory
+from .state import IDLE_ENV, idle_timeout
 
 JAVA_OPTIONS = "spark.driver.extraJavaOptions"
 
@@ -35,9 +37,6 @@ def record(settings, command):
 
 def differences(state, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None):
     """[(name, asked, the engine's)] for each setting the caller gave that the engine has not."""
-    from .engine import IDLE_ENV, idle_timeout
-    from .session import JARS_ENV, MASTER_ENV, delta_jars
-
     recorded = state.get("settings")
     if not recorded:
         return []
@@ -48,7 +47,7 @@ def differences(state, master=None, jars_dir=None, extra=None, driver_memory=Non
         found.append(("master", master, state.get("master")))
     asked = driver_memory or os.environ.get(memory.MEMORY_ENV)
     has = conf.get("spark.driver.memory")
-    if asked and has and memory.parse_size(asked) != memory.parse_size(has):
+    if asked and has and parse_size(asked) != parse_size(has):
         found.append(("driver_memory", asked, has))
     folder = jars_dir or os.environ.get(JARS_ENV)
     if folder:

@@ -15,6 +15,8 @@ import time
 import uuid
 from pathlib import Path
 
+from ..system import processes
+
 DIR_ENV = "KORVANE_CDS_DIR"
 ENABLED_ENV = "KORVANE_CDS"
 # First four bytes of a dynamic archive made by HotSpot (CDS_DYNAMIC_ARCHIVE_MAGIC).
@@ -89,7 +91,7 @@ def discard(archive):
             pass
 
 
-class Plan:
+class ArchiveUse:
     """The Java options for one JVM start, and what to do after it exits.
 
     ``state`` is "used" (the archive is mapped), "making" (the JVM writes it at exit), "did not fit"
@@ -122,11 +124,7 @@ class Plan:
 
     def mapped_by(self, pid):
         """True when the process has the archive mapped (the JVM accepted it)."""
-        try:
-            with open("/proc/%d/maps" % pid, encoding="utf-8", errors="replace") as stream:
-                return any(str(self.archive) in line for line in stream)
-        except OSError:
-            return False
+        return processes.maps_file(pid, self.archive)
 
 
 # A JVM writes its archive in well under this; an older part file is one nobody will finish.
@@ -144,29 +142,29 @@ def _remove_leftovers(archive):
             pass
 
 
-def plan(make=True):
+def prepare(make=True):
     """The archive's options for a JVM about to start; ``make`` lets it write one at exit."""
     try:
         archive = archive_path()
     except Exception:  # no pyspark or no java: the JVM's own start reports that
-        return Plan()
+        return ArchiveUse()
     if archive is None:
-        return Plan()
+        return ArchiveUse()
     _remove_leftovers(archive)
     if archive.exists() or _sidecar(archive).exists():
         if fits(archive):
-            return Plan(archive, "used", ["-XX:SharedArchiveFile=%s" % archive] + QUIET)
+            return ArchiveUse(archive, "used", ["-XX:SharedArchiveFile=%s" % archive] + QUIET)
         discard(archive)
         state = "did not fit"
     else:
         state = "making"
     if not make:
-        return Plan(archive, "off")
+        return ArchiveUse(archive, "off")
     try:
         archive.parent.mkdir(parents=True, exist_ok=True)
     except OSError:
-        return Plan()
+        return ArchiveUse()
     if not os.access(str(archive.parent), os.W_OK):
-        return Plan()
+        return ArchiveUse()
     pending = archive.parent / ("%s.%s.tmp" % (archive.name, uuid.uuid4().hex[:8]))
-    return Plan(archive, state, ["-XX:ArchiveClassesAtExit=%s" % pending] + QUIET, pending)
+    return ArchiveUse(archive, state, ["-XX:ArchiveClassesAtExit=%s" % pending] + QUIET, pending)

@@ -9,7 +9,7 @@ call's files, and nothing is added.
 """
 import uuid
 
-from . import own_files, pyspark_internals, writer_hooks
+from ..spark import own_files, pyspark_internals, writer_hooks
 
 CALL_TAG_PREFIX = "korvane-write-"
 # Tags of the form's runs (runs.TAG_PREFIX), whose own list covers their lines.
@@ -32,8 +32,8 @@ def _listed_already(spark):
 
 def _start(spark):
     """The call's list and tag, or (None, None) where none can be kept."""
-    transfer = getattr(spark, "_korvane_transfer", None)
-    home = getattr(transfer, "home", None)
+    route = getattr(spark, "_korvane_file_route", None)
+    home = getattr(route, "home", None)
     if home is None or own_files.jar() is None:
         return None, None
     try:

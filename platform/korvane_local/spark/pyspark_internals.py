@@ -2,6 +2,7 @@
 because no public API does the job. Each is reached only through this module, so that a pyspark
 upgrade that moves one breaks here, and in tests/platform/test_pyspark_internals.py, first.
 """
+import logging
 
 
 # --- Spark Connect ---------------------------------------------------------------------------------
@@ -113,3 +114,29 @@ def connection_factory_name(client):
     """The name of the py4j client's method that opens a new connection (renamed across releases)."""
     return ("_create_new_connection" if hasattr(client, "_create_new_connection")
             else "_create_connection")
+
+
+# --- py4j's module-level logging ---------------------------------------------------------------
+
+class _ModuleLogging:
+    """The ``logging`` module as py4j's gateway module sees it, its module-level calls on one logger."""
+
+    def __init__(self, name):
+        self._logger = logging.getLogger(name)
+
+    def __getattr__(self, name):
+        if name in ("debug", "info", "warning", "warn", "error", "exception", "critical", "log"):
+            return getattr(self._logger, "warning" if name == "warn" else name)
+        return getattr(logging, name)
+
+
+def py4j_module_logging_to(name="py4j.java_gateway"):
+    """py4j's gateway module logs some failures through the root logger (``logging.exception``),
+    which sets up the root logger to print on stderr; those calls go to logger ``name`` instead.
+    It names the ``logging`` module as a global of its own: that global is replaced."""
+    try:
+        from py4j import java_gateway
+    except ImportError:
+        return
+    if not isinstance(java_gateway.logging, _ModuleLogging):
+        java_gateway.logging = _ModuleLogging(name)

@@ -3,26 +3,20 @@
 The main job prints the line on stderr and the form shows it as its notification; both call
 :func:`describe`. A cause is recognised from everything an error carries: its message, the Java
 exceptions it was caused by (which pyspark keeps apart from the message), and the exit status of a
-JVM that ended. Nothing here needs more than the standard library, so that the main job can check
-before Spark starts.
+JVM that ended. Spark itself is not needed: the main job names causes before Spark starts.
 """
-import datetime
 import errno
-import fcntl
 import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
-import tempfile
 import traceback
 
-from . import access, conflicts, pyspark_internals
-
-LOG_FOLDER = "logs"
-# HotSpot's exit status under -XX:+ExitOnOutOfMemoryError (memory.OUT_OF_MEMORY_STATUS).
-OUT_OF_MEMORY_STATUS = 3
+from ..base.units import format_bytes
+from ..spark import engine, memory, pyspark_internals
+from ..system import logs, processes
+from . import conflicts
 
 _NO_SPACE = re.compile(r"No space left on device|ENOSPC|Disk quota exceeded")
 _WRITING_TO = re.compile(r"(?:writing rows to|writing to|path) (?:file:)?(/[^\s,;'\"]+?)\.?(?=[\s,;'\"]|$)")
@@ -90,85 +84,9 @@ def first_line(text):
     return lines[0] if lines else ""
 
 
-# --- who holds what ------------------------------------------------------------------------------
-
-def _command_of(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as stream:
-            argv = stream.read().split(b"\0")
-    except OSError:
-        return None
-    return os.path.basename(argv[0].decode("utf-8", "replace")) if argv and argv[0] else None
-
-
-def _who(pid):
-    command = _command_of(pid)
-    return "PID %d, %s" % (pid, command) if command else "PID %d" % pid
-
-
-def lock_holder(path):
-    """The PID holding a POSIX lock on ``path`` (how Java's FileChannel.tryLock locks), or None."""
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError:
-        return None
-    try:
-        query = struct.pack("@hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
-        answer = fcntl.fcntl(fd, fcntl.F_GETLK, query)
-        kind, _, _, _, pid = struct.unpack("@hhqqi4x", answer)
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
-    return pid if kind != fcntl.F_UNLCK and pid > 0 else None
-
-
-def metastore_holder(metastore):
-    """The PID of the process that has booted the Derby metastore folder, or None when it is free.
-
-    Derby keeps ``dbex.lck`` locked while a JVM has the database booted.
-    """
-    return lock_holder(os.path.join(str(metastore), "dbex.lck"))
-
-
-def _socket_inodes(port):
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as stream:
-                next(stream)
-                for row in stream:
-                    fields = row.split()
-                    local, state, inode = fields[1], fields[3], fields[9]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:  # LISTEN
-                        inodes.add("socket:[%s]" % inode)
-        except (OSError, StopIteration, IndexError, ValueError):
-            continue
-    return inodes
-
-
-def port_holder(port):
-    """The PID of a process listening on TCP ``port`` on this machine, or None where not visible."""
-    inodes = _socket_inodes(port)
-    if not inodes:
-        return None
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        folder = "/proc/%s/fd" % name
-        try:
-            for fd in os.listdir(folder):
-                if os.readlink(os.path.join(folder, fd)) in inodes:
-                    return int(name)
-        except OSError:
-            continue
-    return None
-
-
 def _memory_error(error):
-    """A DriverMemoryError of the platform's, or of a subclass (the engine's), by name: this
-    module imports nothing of the platform's that needs more than the standard library."""
-    return any(kind.__name__ == "DriverMemoryError" for kind in type(error).__mro__)
+    """Out of the driver's heap: the platform's own error, or the engine's subclass of it."""
+    return isinstance(error, memory.DriverMemoryError)
 
 
 def _lost_connection(error):
@@ -196,8 +114,6 @@ def jvm_status(error=None, wait=10.0, home=None):
     if process is None:
         if home is None or error is None:
             return None
-        from . import engine
-
         return engine.ended_status(home, wait=min(wait, 5.0))
     status = process.poll()
     if status is None and error is not None and _lost_connection(error):
@@ -240,13 +156,6 @@ def _killed(status):
                            "has ended: run the command again" % (number, signal_name(number), sender))
 
 
-def _size(count):
-    for unit, size in (("GB", 1e9), ("MB", 1e6), ("KB", 1e3)):
-        if count >= size:
-            return "%.1f %s" % (count / size, unit)
-    return "%d bytes" % count
-
-
 def _free_space(folder):
     probe = folder
     while probe and not os.path.exists(probe):
@@ -255,7 +164,7 @@ def _free_space(folder):
         usage = shutil.disk_usage(probe or "/")
     except OSError:
         return ""
-    return " (%s free of %s)" % (_size(usage.free), _size(usage.total))
+    return " (%s free of %s)" % (format_bytes(usage.free), format_bytes(usage.total))
 
 
 def _disk_full(text, folder):
@@ -268,16 +177,16 @@ def _disk_full(text, folder):
 
 
 def metastore_held(path, pid=None):
-    pid = pid or metastore_holder(path)
-    who = " (%s)" % _who(pid) if pid else ""
+    pid = pid or processes.metastore_holder(path)
+    who = " (%s)" % processes.who(pid) if pid else ""
     return Cause("metastore-held", "the metastore %s is in use by another process%s; stop that "
                                    "process, or use another warehouse folder, and run again"
                  % (path, who))
 
 
 def port_in_use(port):
-    pid = port_holder(port) if port else None
-    who = " by another process (%s)" % _who(pid) if pid else " by another process"
+    pid = processes.port_holder(port) if port else None
+    who = " by another process (%s)" % processes.who(pid) if pid else " by another process"
     what = "port %d is in use" % port if port else "the port is in use"
     return Cause("port-in-use", "%s%s; choose another port, or 0 for any free one" % (what, who))
 
@@ -301,7 +210,7 @@ def recognise(error=None, status=None, folder=None, port=None, table=None):
     if status is not None and status != 0:
         if status < 0 or status > 128 and status - 128 in signal.valid_signals():
             return _killed(status)
-        if status == OUT_OF_MEMORY_STATUS:
+        if status == memory.OUT_OF_MEMORY_STATUS:
             if _memory_error(error):
                 return Cause("out-of-memory", first_line(str(error)))
             return Cause("out-of-memory", "the Spark JVM ran out of heap "
@@ -333,36 +242,7 @@ def recognise(error=None, status=None, folder=None, port=None, table=None):
     return None
 
 
-# --- the log and the line ------------------------------------------------------------------------
-
-def log_folder(home=None):
-    """Where the full texts go: the warehouse's logs folder, else a temporary one."""
-    if home:
-        return os.path.join(str(home), LOG_FOLDER)
-    # One per user: the folder is its maker's alone.
-    return os.path.join(tempfile.gettempdir(), "korvane-logs-%d" % os.getuid())
-
-
-def write_log(text, home=None, name="korvane"):
-    """Writes ``text`` to a new log file and returns its path; a full disk moves it to /tmp."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    stamp = now.strftime("%Y%m%d-%H%M%S-") + "%03d" % (now.microsecond // 1000)
-    file_name = "%s-%s-%d.log" % (name, stamp, os.getpid())
-    for folder in dict.fromkeys([log_folder(home), log_folder(None)]):
-        path = os.path.join(folder, file_name)
-        try:
-            access.owned_dir(folder)
-            with os.fdopen(access.open_private(path), "w", encoding="utf-8") as stream:
-                stream.write(text)
-            return path
-        except OSError:
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
-            continue
-    return None
-
+# --- the line and the log ------------------------------------------------------------------------
 
 def describe(error=None, status=None, home=None, step=None, folder=None, port=None, log_text=None,
              name="korvane", cause=None, table=None):
@@ -388,9 +268,23 @@ def describe(error=None, status=None, home=None, step=None, folder=None, port=No
     full.append(error_text(error))
     if log_text:
         full += ["", log_text]
-    path = write_log("\n".join(full) + "\n", home, name)
+    path = logs.write_log("\n".join(full) + "\n", home, name)
     line = "%s (full text: %s)" % (text, path) if path else text
     return line, path
+
+
+def known_line(error, home=None, step=None, folder=None, table=None, name="korvane", status=None):
+    """The one line of an error of known cause (a killed JVM, a full disk, ...), its full text in
+    a log; None for any other error, which its caller shows in its own words. What the main job,
+    the run hook and the command lines show. ``status`` defaults to :func:`jvm_status`'s."""
+    if status is None:
+        status = jvm_status(error, home=home)
+    cause = recognise(error, status=status, folder=folder, table=table)
+    if cause is None:
+        return None
+    line, _ = describe(error, status=status, home=home, step=step, folder=folder, name=name,
+                       cause=cause)
+    return line
 
 
 # --- a bad byte in a text file ---------------------------------------------------------------------

@@ -4,29 +4,23 @@ The embedded Derby metastore admits one process. Every process that boots it (th
 Connect server, an in-process session) first takes an exclusive ``flock`` on
 ``<warehouse>/metastore.lock`` and writes who it is into the file. The kernel drops the lock when
 the last process sharing the open file ends (the JVM inherits it), so a crash never leaves it held
-and two holders are never possible. Standard library only: the main job imports this before Spark.
+and two holders are never possible. No Spark: the main job takes it before Spark starts.
 """
 import errno
 import fcntl
 import json
 import os
-import shlex
-import sys
 import time
 
-from .access import private_dir
+from ..base.access import private_dir
+from ..base.paths import stop_command
+from . import processes
+from .waits import wait_until
 
 LOCK_NAME = "metastore.lock"
 # The holder writes its record just after it takes the lock: a starter that finds the lock taken
 # and no record yet waits this long for it.
 RECORD_WAIT_S = 10.0
-
-
-def stop_command(home):
-    """The command line that stops the warehouse's engine, with this interpreter (the venv's:
-    another python has no korvane_local)."""
-    return shlex.join([os.path.abspath(sys.executable), "-m", "korvane_local.engine", "stop",
-                       "--warehouse", str(home)])
 
 
 class WarehouseInUse(RuntimeError):
@@ -55,16 +49,6 @@ def describe(holder):
     return text
 
 
-def _command(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as stream:
-            words = stream.read().split(b"\0")
-    except OSError:
-        return ""
-    text = " ".join(w.decode("utf-8", "replace") for w in words if w)
-    return text if len(text) <= 80 else text[:77] + "..."
-
-
 def read_holder(home):
     """What the lock file says about its holder (may be stale when nobody holds it)."""
     try:
@@ -74,20 +58,9 @@ def read_holder(home):
         return {}
 
 
-def process_exists(pid):
-    """Whether a process of that PID runs (another user's too)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
-
-
 def _complete(holder):
     pid = holder.get("pid")
-    return bool(holder.get("kind")) and isinstance(pid, int) and pid > 0 and process_exists(pid)
+    return bool(holder.get("kind")) and isinstance(pid, int) and pid > 0 and processes.exists(pid)
 
 
 def held_by(home, wait=RECORD_WAIT_S):
@@ -97,21 +70,19 @@ def held_by(home, wait=RECORD_WAIT_S):
     belongs to a holder that is starting: it is waited for, up to ``wait`` s, then returned as
     it is.
     """
-    deadline = time.monotonic() + wait
-    while True:
-        if is_free(home):
-            return None
-        holder = read_holder(home)
-        if _complete(holder) or time.monotonic() >= deadline:
-            return holder
-        time.sleep(0.05)
+    found = {}
+
+    def complete():
+        found["holder"] = None if is_free(home) else read_holder(home)
+        return found["holder"] is None or _complete(found["holder"])
+
+    wait_until(complete, wait, interval=0.05)
+    return found["holder"]
 
 
 def derby_holder(home):
-    """The PID holding Derby's own file lock on the metastore, or None (see faults)."""
-    from .faults import metastore_holder
-
-    return metastore_holder(os.path.join(str(home), "metastore_db"))
+    """The PID holding Derby's own file lock on the metastore, or None."""
+    return processes.metastore_holder(os.path.join(str(home), "metastore_db"))
 
 
 class WarehouseLock:
@@ -145,8 +116,8 @@ class WarehouseLock:
         if pid and pid != os.getpid():
             fcntl.flock(fd, fcntl.LOCK_UN)
             os.close(fd)
-            raise WarehouseInUse(self.home, {"kind": "derby", "pid": pid, "command": _command(pid)})
-        me = dict(details, kind=kind, pid=os.getpid(), command=_command(os.getpid()),
+            raise WarehouseInUse(self.home, {"kind": "derby", "pid": pid, "command": processes.command(pid)})
+        me = dict(details, kind=kind, pid=os.getpid(), command=processes.command(os.getpid()),
                   since=time.time())
         os.ftruncate(fd, 0)
         os.pwrite(fd, json.dumps(me).encode(), 0)

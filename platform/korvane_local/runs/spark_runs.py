@@ -26,7 +26,8 @@ import re
 import threading
 import uuid
 
-from . import pyspark_internals
+from ..spark import engine, own_files, pyspark_internals
+from . import faults
 
 TAG_PREFIX = "korvane-run-"
 # Delta's session setting for the text it records with each commit.
@@ -163,12 +164,10 @@ class _SparkRun:
         # pyspark takes that thread's properties and tags.
         self._carried = inheritable_thread_target(spark)(self._tagged)
         # Known before the run: an engine that dies with it no longer answers.
-        transfer = getattr(spark, "_korvane_transfer", None)
-        if transfer is not None and transfer.home is not None:
-            self._home = str(transfer.home)
+        route = getattr(spark, "_korvane_file_route", None)
+        if route is not None and route.home is not None:
+            self._home = str(route.home)
         else:
-            from . import faults
-
             self._home = faults.home_of(spark)
 
     def _mark(self):
@@ -191,8 +190,6 @@ class _SparkRun:
 
     def _own_files(self):
         """A list of the files that the run's tasks create, unless the main job keeps one."""
-        from . import own_files
-
         if not self.tables or self._home is None:
             return None
         try:
@@ -258,23 +255,15 @@ class _SparkRun:
 
     def explain(self, error):
         """One line for an error of known cause (a killed engine, a full disk, ...), else None."""
-        from . import faults
-
         home = self.home
-        folder = os.path.join(home, "warehouse") if home else None
-        status = self._jvm_status(error)
         # The table a line writes, for causes whose Java text does not name it.
         table = self.tables[0] if len(self.tables) == 1 else None
-        if faults.recognise(error, status=status, folder=folder, table=table) is None:
-            return None
-        line, _ = faults.describe(error, status=status, home=home, step="the write",
-                                  folder=folder, name="korvane-run", table=table)
-        return line
+        return faults.known_line(error, home=home, step="the write", name="korvane-run",
+                                 folder=os.path.join(home, "warehouse") if home else None,
+                                 table=table, status=self._jvm_status(error))
 
     def _jvm_status(self, error):
         """How the JVM that ran the run ended, once it has (see faults.jvm_status)."""
-        from . import faults
-
         return faults.jvm_status(error, home=self.home)
 
     @property
@@ -298,8 +287,6 @@ class _SparkRun:
     def _reason(self, error):
         """Why the versions are not known: the run's own cause when it is known (an engine that
         was killed), else the error's first line."""
-        from . import faults
-
         try:
             cause = faults.recognise(error, status=self._jvm_status(error))
         except Exception:  # what is known of it is the error itself
@@ -425,7 +412,5 @@ class ConnectRun(_SparkRun):
         # The engine's JVM ran it, whatever in-process JVM this process may have besides.
         status = getattr(error, "jvm_status", None)
         if status is None and self.home is not None:
-            from . import engine
-
             status = engine.ended_status(self.home)
         return status

@@ -11,7 +11,7 @@ write removes the files of its own list that no commit of the table refers to. A
 files, unreferenced until that writer commits, are never in the list; a committed file is never
 touched.
 
-The lists live in ``<home>/logs/writes/``, named after the JVM that runs the write (its PID and
+The lists live in ``<home>/own-files/``, named after the JVM that runs the write (its PID and
 start time). A list whose JVM has ended belongs to a write that can no longer commit: the next
 write on that warehouse removes its files the same way (a JVM killed, the job's process gone).
 """
@@ -22,14 +22,19 @@ import uuid
 from pathlib import Path
 from urllib.parse import unquote, urlparse
 
-from . import access, pyspark_internals
+from ..base import access
+from ..system import processes
+from . import pyspark_internals
+from .engine.state import running as engine_running
 
 CLASS = "local.korvane.fs.OwnFilesFileSystem"
 SETTING = "spark.korvane.write.files"
 JAR_ENV = "KORVANE_OWN_FILES_JAR"
 # Source checkout layout: platform/korvane_local/own_files.py -> platform/jars/own-files
 _CHECKOUT_JAR = Path(__file__).resolve().parent.parent / "jars" / "own-files" / "korvane-own-files.jar"
-LISTS = Path("logs") / "writes"
+LISTS = Path("own-files")
+# Where earlier versions kept them: swept too.
+_OLD_LISTS = Path("logs") / "writes"
 
 
 def jar():
@@ -58,19 +63,7 @@ def with_settings(conf):
 
 # --- who runs the write -------------------------------------------------------------------------
 
-def _start_time(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stream:
-            return stream.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
-def _alive(pid, started):
-    return started is not None and _start_time(pid) == started
-
-
-def jvm_pid(spark):
+def jvm_pid(spark, home=None):
     """The PID of the JVM that runs this session's jobs when it is on this machine, else None."""
     try:
         process = pyspark_internals.jvm_process()
@@ -83,9 +76,11 @@ def jvm_pid(spark):
     host, port = client.host, pyspark_internals.connect_port(client)
     if host not in ("127.0.0.1", "localhost", "[::1]") or not port:
         return None
-    from .faults import port_holder
-
-    return port_holder(int(port))
+    if home is not None:  # the warehouse's engine records its JVM
+        state = engine_running(home)
+        if state and state.get("port") == int(port):
+            return state["jvm_pid"]
+    return processes.port_holder(int(port))
 
 
 # --- what the table's commits refer to --------------------------------------------------------------
@@ -156,15 +151,16 @@ def remove_listed(list_path, since=0.0):
 def sweep(home):
     """Removes the files of writes whose JVM has ended before their list was closed; returns
     (count, bytes) removed."""
-    folder = Path(home) / LISTS
     count = size = 0
-    try:
-        lists = list(folder.glob("*.files"))
-    except OSError:
-        return 0, 0
+    lists = []
+    for folder in (Path(home) / LISTS, Path(home) / _OLD_LISTS):
+        try:
+            lists += list(folder.glob("*.files"))
+        except OSError:
+            pass
     for path in lists:
         parts = path.name.split("-")
-        if len(parts) < 4 or not parts[0].isdigit() or _alive(int(parts[0]), parts[1]):
+        if len(parts) < 4 or not parts[0].isdigit() or processes.alive(int(parts[0]), _number(parts[1])):
             continue
         removed = remove_listed(path, _created(path))
         count, size = count + removed[0], size + removed[1]
@@ -173,6 +169,13 @@ def sweep(home):
         except OSError:
             pass
     return count, size
+
+
+def _number(text):
+    try:
+        return int(text)
+    except ValueError:
+        return None
 
 
 def _created(path):
@@ -189,7 +192,7 @@ def setting(tag=None):
     return "%s.%s" % (SETTING, tag) if tag else SETTING
 
 
-class Write:
+class OwnFilesList:
     """One write's list of its own files. ``start()`` names it for the session's jobs (with
     ``tag``, for those of the write's job tag only); after the write, ``done()`` when it
     succeeded, ``undo()`` when it failed or was cancelled."""
@@ -204,8 +207,8 @@ class Write:
     def start(self):
         if jar() is None:
             return self
-        pid = jvm_pid(self.spark)
-        started = _start_time(pid) if pid else None
+        pid = jvm_pid(self.spark, self.home)
+        started = processes.start_time(pid) if pid else None
         if started is None:
             return self
         folder = self.home / LISTS

@@ -25,8 +25,9 @@ import uuid
 import weakref
 from pathlib import Path
 
-from . import access, memory, pyspark_internals, writer_hooks
-from .lock import process_exists
+from ..base import access
+from ..spark import engine, memory, pyspark_internals, writer_hooks
+from ..system import processes
 
 # Frames at least this large as Arrow (some 30,000 narrow rows) go by file; tiny frames keep
 # Connect's own path, where they travel inside the plan and no file is worth its set-up.
@@ -78,10 +79,10 @@ def install(spark, home=None):
     ended. Returns the session; a classic session, or one already set up, is returned as it is.
     """
     client = getattr(spark, "client", None)
-    if client is None or getattr(spark, "_korvane_transfer", None) is not None:
+    if client is None or getattr(spark, "_korvane_file_route", None) is not None:
         return spark
-    transfer = Transfer(spark, home)
-    transfer.keep_failures_short()
+    route = FileRoute(spark, home)
+    route.keep_failures_short()
     from pyspark.sql.connect.readwriter import DataFrameWriter
 
     writer_hooks.add(DataFrameWriter, writer_hooks.SCRATCH_FILES, _scratch_write)
@@ -92,16 +93,16 @@ def install(spark, home=None):
             return create(data, schema, *args, **kwargs)
         frame = None
         if schema is None and not args and not kwargs:
-            frame = transfer.guarded(lambda: transfer.by_file(data))
+            frame = route.guarded(lambda: route.by_file(data))
         if frame is None:
-            transfer.check(data)
-            frame = transfer.guarded(lambda: create(data, schema, *args, **kwargs))
+            route.check(data)
+            frame = route.guarded(lambda: create(data, schema, *args, **kwargs))
         return frame
 
     createDataFrame.__doc__ = create.__doc__
     createDataFrame.__wrapped__ = create
     spark.createDataFrame = createDataFrame
-    spark._korvane_transfer = transfer
+    spark._korvane_file_route = route
     return spark
 
 
@@ -109,7 +110,10 @@ def _is_pandas_frame(data):
     return type(data).__module__.startswith("pandas") and hasattr(data, "columns")
 
 
-class Transfer:
+class FileRoute:
+    """A Connect session's route for pandas frames: large ones by Parquet file, every one checked
+    against the engine's heap first, and the engine's end told apart from a write's failure."""
+
     def __init__(self, spark, home=None):
         self.spark = spark
         self.home = home
@@ -168,8 +172,6 @@ class Transfer:
         """How the engine's JVM ended, as its supervisor recorded it; None where not known."""
         if self.home is None:
             return None
-        from . import engine
-
         return engine.ended(self.home)
 
     def ended_status(self):
@@ -356,7 +358,7 @@ def _sweep(root):
         return
     for entry in entries:
         pid = entry.name.split("-", 1)[0]
-        if pid.isdigit() and int(pid) != os.getpid() and not process_exists(int(pid)):
+        if pid.isdigit() and int(pid) != os.getpid() and not processes.exists(int(pid)):
             shutil.rmtree(entry.path, ignore_errors=True)
 
 
@@ -386,16 +388,16 @@ def _policy_class():
     return _policy[0]
 
 
-# The plan of each frame read from scratch files -> (its Scratch, its Transfer). Weak keys: the
+# The plan of each frame read from scratch files -> (its Scratch, its FileRoute). Weak keys: the
 # entry holds the folder for exactly as long as some DataFrame holds the plan.
 _scratch_of = weakref.WeakKeyDictionary()
 
 
-def _keep_with(frame, folder, transfer):
+def _keep_with(frame, folder, route):
     """The files live as long as a plan that reads them: this DataFrame's, and those of the
     DataFrames made from it, which hold it as their child. A write of this frame itself removes
     them when it fails."""
-    _scratch_of[pyspark_internals.frame_plan(frame)] = (folder, transfer)
+    _scratch_of[pyspark_internals.frame_plan(frame)] = (folder, route)
 
 
 def _scratch_write(writer, write):
@@ -405,9 +407,9 @@ def _scratch_write(writer, write):
     entry = _scratch_of.get(pyspark_internals.writer_plan(writer))
     if entry is None:
         return write()
-    folder, transfer = entry
+    folder, route = entry
     try:
-        return transfer.guarded(write)
+        return route.guarded(write)
     except BaseException:
         folder.remove()
         raise

@@ -1,0 +1,150 @@
+"""Start a Spark session that behaves like the Korvane platform's: Delta tables, a metastore, `spark`.
+
+Everything the session needs is local: pyspark from the virtual environment, the Delta jars that
+Maven fetched into a folder (handed over through ``spark.jars``), and a home folder holding the
+warehouse and the Derby metastore. Starting a session downloads nothing.
+"""
+import os
+import subprocess
+import sys
+import threading
+
+from ..base import access
+from ..base.paths import CLASSIC_ENV, REMOTE_ENV, platform_home
+from ..spark import class_archive, jvm_death, memory, pyspark_internals
+from ..spark import engine
+from ..spark.settings import session_conf
+from ..system import logs
+from ..system.lock import WarehouseLock
+from . import file_route, plain_writes
+
+# What the JVM prints on stderr at every start, before any logging is set up; nothing to act on.
+_JVM_START_NOISE = (b"WARNING: Using incubator modules: jdk.incubator.vector",)
+
+
+def _pump_stderr(stream, out_fd):
+    """Copy the JVM's stderr to ours, without the start-up noise."""
+    for line in iter(stream.readline, b""):
+        if line.rstrip(b"\r\n") in _JVM_START_NOISE:
+            continue
+        try:
+            os.write(out_fd, line)
+        except OSError:
+            pass
+    stream.close()
+    os.close(out_fd)
+
+
+def _launch_jvm(conf, lock_fd):
+    """Start the JVM with its stderr through our filter; pyspark reuses it for the session.
+
+    The JVM shares the warehouse lock's open file: the warehouse stays locked until it has ended.
+    """
+    from pyspark import SparkConf
+    from pyspark.java_gateway import launch_gateway
+
+    spark_conf = SparkConf(loadDefaults=False)
+    for key, value in conf:
+        spark_conf.set(key, value)
+    # Its files (tables, metastore, logs) for this user only; a process group of its own, so
+    # that what the JVM spawns dies with it (jvm_death).
+    gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE,
+                                                       "pass_fds": (lock_fd,),
+                                                       "umask": access.UMASK,
+                                                       "start_new_session": True})
+    threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
+                     name="korvane-jvm-stderr", daemon=True).start()
+    jvm_death.watch(gateway.proc, then=[jvm_death.track_connections(gateway)])
+    pyspark_internals.use_gateway(gateway)
+
+
+def _forget_dead_jvm():
+    """After the JVM ended (out of heap, killed), let the next session start a new one."""
+    gateway = pyspark_internals.gateway()
+    process = getattr(gateway, "proc", None)
+    if process is None or process.poll() is None:
+        return
+    try:
+        gateway.close()
+    except Exception:  # its sockets lead nowhere now
+        pass
+    pyspark_internals.forget_gateway()
+
+
+_classic_lock = {}
+
+
+def _classic_wanted(classic):
+    if classic is not None:
+        return bool(classic)
+    if os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on"):
+        return True
+    # A classic session already running in this process stays the one it uses.
+    return pyspark_internals.context_running()
+
+
+def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None,
+                  driver_memory=None, classic=None, idle_timeout=None):
+    """A SparkSession configured as the platform's: by default attached to the warehouse's engine.
+
+    The engine (``korvane_local.engine``) is a Spark Connect server per warehouse, started here on
+    first use and kept warm in the background; every process on the warehouse shares it. The folder
+    for warehouse and metastore is created on first use. ``master``, ``jars_dir``, ``extra``,
+    ``driver_memory`` (or $KORVANE_DRIVER_MEMORY, such as ``"8g"``; by default a quarter of the
+    machine's memory, between 1 and 16 GiB) and ``idle_timeout`` (or $KORVANE_ENGINE_IDLE_TIMEOUT)
+    apply when the engine (or the JVM) starts.
+
+    ``classic=True`` (or $KORVANE_CLASSIC_SESSION=1) starts an in-process session instead, for the
+    classic API (``sparkContext``, RDDs); it holds the warehouse until this process ends and is
+    refused at once (``korvane_local.lock.WarehouseInUse``) while another process holds it. A
+    classic session already running in this process is returned as it is: Spark allows one per JVM.
+
+    With ``remote`` (or $KORVANE_SPARK_REMOTE), an ``sc://host:port`` URL, the session is a Spark
+    Connect client of that server instead; the server holds warehouse, jars and settings, so the
+    other arguments do not apply.
+    """
+    remote = remote or os.environ.get(REMOTE_ENV)
+    # py4j's and the platform's records go to the logs folder, not to the terminal.
+    logs.to_file(None if remote else platform_home(home))
+    pyspark_internals.py4j_module_logging_to()
+    if remote:
+        from pyspark.sql import SparkSession
+
+        return file_route.install(SparkSession.builder.remote(remote).getOrCreate())
+    if not _classic_wanted(classic):
+        # A failed write of a line the user types removes its own files too.
+        plain_writes.install()
+        return file_route.install(
+            engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout),
+            home=platform_home(home))
+    conf = session_conf(home, master, jars_dir, extra, driver_memory,
+                        java_options=class_archive.prepare(make=False).options)
+    access.private_dir(platform_home(home))
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    from pyspark.sql import SparkSession
+
+    _forget_dead_jvm()
+    if pyspark_internals.gateway() is None and "PYSPARK_GATEWAY_PORT" not in os.environ:
+        key = str(platform_home(home))
+        if key not in _classic_lock:
+            _classic_lock[key] = WarehouseLock(key).acquire("classic")
+        _launch_jvm(conf, _classic_lock[key].fd)
+    builder = SparkSession.builder
+    for key, value in conf:
+        builder = builder.config(key, value)
+    spark = builder.enableHiveSupport().getOrCreate()
+    if log_level:
+        spark.sparkContext.setLogLevel(log_level)
+    if getattr(spark, "_korvane_guard", None) is None:
+        memory.guard_session(spark, spark.sparkContext.getConf().get("spark.driver.memory", "1g"))
+    return spark
+
+
+def stop_session():
+    """Stop the active session, if any (the engine stays warm: ``korvane_local.engine stop``)."""
+    from pyspark.sql import SparkSession
+
+    spark = SparkSession.getActiveSession()
+    if spark is not None:
+        spark.stop()

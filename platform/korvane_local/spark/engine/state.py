@@ -1,0 +1,154 @@
+"""The engine's state on disk, in ``<home>/engine/``: one reader and one writer of each file.
+
+``engine.json`` (URL, token, PIDs, settings; written once the server answers, again when the
+supervisor finds it damaged, removed when it stops; 0600: it holds the token), ``jvm-exit.json``
+(how a JVM that ended by itself ended), and ``clients/`` (one lease per attached process).
+"""
+import fcntl
+import json
+import os
+import time
+import uuid
+
+from ...base import access
+from ...base.paths import platform_home
+from ...base.units import parse_duration
+from ...system import processes
+from ...system.waits import wait_until
+
+IDLE_ENV = "KORVANE_ENGINE_IDLE_TIMEOUT"
+DEFAULT_IDLE_S = 30 * 60
+
+
+def idle_timeout(value=None):
+    if value is None:
+        value = os.environ.get(IDLE_ENV)
+    return DEFAULT_IDLE_S if value in (None, "") else parse_duration(value)
+
+
+def engine_dir(home):
+    return platform_home(home) / "engine"
+
+
+def state_path(home):
+    return engine_dir(home) / "engine.json"
+
+
+def read_state(home):
+    try:
+        state = json.loads(state_path(home).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    # A damaged file may still be JSON: only an object is a state.
+    return state if isinstance(state, dict) else None
+
+
+def running(home=None):
+    """The state of the warehouse's live engine, or None (no file, or a file left by a crash)."""
+    state = read_state(home)
+    if state and not state.get("stopping") \
+            and processes.alive(state.get("pid"), state.get("pid_start")) \
+            and processes.alive(state.get("jvm_pid"), state.get("jvm_start")):
+        return state
+    return None
+
+
+def write_state(home, state):
+    path = state_path(home)
+    tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
+    with os.fdopen(access.open_private(tmp), "w", encoding="utf-8") as stream:  # holds the token
+        stream.write(json.dumps(state, indent=1))
+    os.replace(str(tmp), str(path))
+
+
+def client_url(state):
+    """The URL a client connects to the engine of ``state`` with (it holds the token)."""
+    return state.get("remote") or state["url"]
+
+
+# --- leases: who is attached ------------------------------------------------------------------
+
+_leases = {}
+
+
+def lease(home):
+    """Mark this process as attached to the warehouse's engine, for the rest of its life.
+
+    A shared flock on a file of its own: the kernel drops it when the process ends however it ends,
+    and the supervisor sees a file it can lock exclusively as a process gone.
+    """
+    folder = engine_dir(home) / "clients"
+    key = str(folder)
+    if key in _leases:
+        return
+    access.private_dir(folder)
+    name = "%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
+    tmp = folder / (name + ".new")
+    fd = access.open_private(tmp, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    os.replace(str(tmp), str(folder / (name + ".lease")))  # visible only once locked
+    _leases[key] = fd
+
+
+def release_lease(home):
+    fd = _leases.pop(str(engine_dir(home) / "clients"), None)
+    if fd is not None:
+        os.close(fd)
+
+
+def attached(home):
+    """How many processes hold a lease; removes the leases of processes gone."""
+    count = 0
+    for path in (engine_dir(home) / "clients").glob("*.lease"):
+        try:
+            fd = os.open(str(path), os.O_RDWR | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            count += 1
+        else:
+            path.unlink(missing_ok=True)
+        finally:
+            os.close(fd)
+    return count
+
+
+def write_exit(home, status, alive_at):
+    """Records how the engine's JVM ended by itself, for the sessions whose calls failed with it."""
+    try:
+        exit_path(home).write_text(json.dumps({"status": status, "time": time.time(),
+                                               "alive_at": alive_at}))
+    except OSError:
+        pass
+
+
+def exit_path(home):
+    """Where the supervisor records the exit status of a JVM that ended by itself."""
+    return engine_dir(home) / "jvm-exit.json"
+
+
+def ended(home=None, wait=5.0):
+    """How the warehouse engine's JVM ended if it ended by itself and no engine has started since:
+    {"status", "time" (seen ended), "alive_at" (last seen running)}, else None; waits up to
+    ``wait`` s for the supervisor to record it."""
+    path = exit_path(platform_home(home))
+
+    def record():
+        try:
+            found = json.loads(path.read_text())
+            found["status"] = int(found["status"])
+            return found
+        except (OSError, ValueError, KeyError, TypeError):
+            return None
+
+    return wait_until(record, wait, stop=lambda: running(home))
+
+
+def ended_status(home=None, wait=5.0):
+    """The exit status of the warehouse engine's JVM as ``ended`` finds it, or None."""
+    record = ended(home, wait)
+    return None if record is None else record["status"]
+
+

@@ -1,0 +1,182 @@
+"""The engine's supervisor: a small Python process that holds the warehouse, runs the Connect
+server's JVM, keeps the state file, and stops the engine when stopped, idle, or its JVM ends.
+
+``python -m korvane_local.engine serve`` runs it (the engine's control spawns that); it tells its
+starter how the start went in one JSON line on its stdout, then writes only to its log.
+"""
+import json
+import os
+import signal
+import sys
+import time
+
+from ...base import access
+from ...base.paths import platform_home
+from ...system import processes
+from ...system.lock import WarehouseInUse, WarehouseLock
+from .. import class_archive
+from ..connect_server import ConnectServer
+from ..settings import session_conf
+from . import settings as engine_settings
+from .state import (DEFAULT_IDLE_S, attached, engine_dir, exit_path, read_state, state_path,
+                    write_exit, write_state)
+
+EXIT_HELD = 3
+JAVA_OPTIONS = "spark.driver.extraJavaOptions"
+
+
+class _Stop(Exception):
+    pass
+
+
+def _raise_stop(signum, frame):
+    raise _Stop(signal.Signals(signum).name)
+
+
+def _say(text):
+    print("%s %s" % (time.strftime("%Y-%m-%d %H:%M:%S"), text), file=sys.stderr, flush=True)
+
+
+def _handshake(message):
+    """One JSON line to the starter on the original stdout; a starter gone is no matter."""
+    try:
+        os.write(1, (json.dumps(message) + "\n").encode())
+    except OSError:
+        pass
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+
+
+def serve(home, settings):
+    """Run the engine of ``home`` until stopped, idle, or its JVM ends. Returns an exit status."""
+    home = platform_home(home)
+    os.umask(access.UMASK)  # what it and its JVM write is for this user alone
+    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+        signal.signal(getattr(signal, name), _raise_stop)
+    try:
+        lock = WarehouseLock(home).acquire("engine")
+    except WarehouseInUse as error:
+        _handshake({"held": error.holder})
+        return EXIT_HELD
+    exit_path(home).unlink(missing_ok=True)
+    stale = read_state(home)
+    if stale:
+        _say("replacing a stale state file (engine PID %s, JVM PID %s: not running)"
+             % (stale.get("pid"), stale.get("jvm_pid")))
+    state_path(home).unlink(missing_ok=True)  # also one that is not JSON
+    idle = float(settings.get("idle_timeout", DEFAULT_IDLE_S))
+    archive = class_archive.prepare()
+    extra = dict(settings.get("extra") or {})
+    # Built once, whole: the caller's own Java options stay as they were written (quoted as Spark
+    # splits them already), after the platform's and before the class archive's.
+    conf = session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
+                        settings.get("driver_memory"), java_options=archive.options,
+                        java_text=extra.pop(JAVA_OPTIONS, ""))
+    server = ConnectServer(home, log_path=engine_dir(home) / "spark.log", lock=lock, conf=conf)
+    started = time.monotonic()
+    reason = "error"
+    written = None
+    try:
+        try:
+            server.start()
+        except _Stop:
+            raise
+        except Exception as error:
+            text = str(error).splitlines()[0]
+            _say("the engine did not start: %s" % text)
+            # The first line may end by introducing the log's tail, which stays in the log.
+            text = text.rstrip(" :")
+            if str(server.log_path) not in text:
+                text = "%s (log: %s)" % (text, server.log_path)
+            _handshake({"failed": text})
+            return 1
+        _warm_up(server)
+        if archive.state == "used" and not archive.mapped_by(server.process.pid):
+            _say("the class archive %s was not accepted by the JVM; removed, the next start "
+                 "makes it again" % archive.archive)
+            class_archive.discard(archive.archive)
+            archive.state = "did not fit"
+        state = {
+            "url": server.url, "remote": server.remote, "port": server.port,
+            "version": server.version, "home": str(home),
+            "pid": os.getpid(), "pid_start": processes.start_time(os.getpid()),
+            "jvm_pid": server.process.pid, "jvm_start": processes.start_time(server.process.pid),
+            "master": server.command[server.command.index("--master") + 1], "idle_timeout": idle,
+            "started": time.time(), "ready_after": round(time.monotonic() - started, 2),
+            "archive": archive.state, "log": str(engine_dir(home) / "engine.log"),
+            "spark_log": str(server.log_path),
+            "settings": engine_settings.record(settings, server.command),
+        }
+        write_state(home, state)
+        written = state
+        _say("engine at %s ready after %.1f s (supervisor PID %d, JVM PID %d, class archive %s, "
+             "idle timeout %gs)" % (server.url, state["ready_after"], os.getpid(),
+                                   server.process.pid, archive.state, idle))
+        _handshake({"ready": state})
+        reason = _watch(home, server, idle, state)
+        return 0 if reason != "the JVM ended" else 1
+    except _Stop as stop:
+        reason = "signal %s" % stop.args[0]
+        return 0
+    finally:
+        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
+        mine = written  # what is in the file now may be anything
+        if mine:  # no new session attaches to an engine on its way out
+            write_state(home, dict(mine, stopping=True))
+        # The JVM writes the class archive on its way out: give it the time that takes.
+        status = server.stop(timeout=180 if archive.pending else 30)
+        if mine:
+            state_path(home).unlink(missing_ok=True)
+        lock.release()
+        made = archive.finish(clean_exit=status in (0, 143))
+        _say("engine stopped (%s; JVM exit status %s%s)"
+             % (reason, status, "; class archive written" if made else ""))
+
+
+def _warm_up(server):
+    """Boot the metastore and load Delta's classes now, not in the first session's first write."""
+    began = time.monotonic()
+    try:
+        from pyspark.sql.connect.session import SparkSession
+
+        spark = SparkSession.builder.remote(server.remote).create()
+        try:
+            spark.sql("SHOW TABLES IN default").collect()
+            path = str(server.home / "engine" / "warm-up")
+            spark.range(3).write.format("delta").mode("overwrite").save(path)
+            spark.read.format("delta").load(path).count()
+        finally:
+            spark.stop()
+    except Exception as error:  # a real problem shows again in the first session, with its cause
+        _say("warm-up failed: %s" % str(error).splitlines()[0])
+        return
+    _say("warm-up (metastore, Delta) took %.1f s" % (time.monotonic() - began))
+
+
+def _watch(home, server, idle, state):
+    last_used = time.monotonic()
+    expected = json.loads(json.dumps(state))
+    alive_at = time.time()
+    while True:
+        now = time.time()
+        if server.process.poll() is not None:
+            # For the sessions whose calls failed with it: killed by a signal, or out of heap.
+            write_exit(home, server.process.returncode, alive_at)
+            _say("the JVM ended by itself (exit status %s); the end of its log:\n%s"
+                 % (server.process.returncode, server.log_tail(20)))
+            return "the JVM ended"
+        alive_at = now
+        if read_state(home) != expected:
+            # Emptied or overwritten under a running engine: sessions find it by this file.
+            _say("the state file %s was not what this engine wrote; written again"
+                 % state_path(home))
+            write_state(home, state)
+        if attached(home):
+            last_used = time.monotonic()
+        elif idle and time.monotonic() - last_used >= idle:
+            return "idle for %gs with no session attached" % idle
+        time.sleep(min(1.0, max(0.1, idle / 10)) if idle else 1.0)
+
+

@@ -1,0 +1,95 @@
+"""The Spark settings of the platform's session: Delta tables, a Derby metastore, everything local.
+
+One list, built once per JVM start: the in-process session, a Connect server and the engine all
+start theirs from it.
+"""
+import os
+import sys
+
+from ..base import access, javaopts
+from ..base.paths import DEFAULT_MASTER, LOG_CONFIG, MASTER_ENV, delta_jars, platform_home
+from . import memory, own_files
+
+# Rows per Arrow batch from pandas. Each batch becomes one partition, one task and one Parquet
+# file: with Spark's 10,000 a large frame becomes many small files, whose per-file work in the
+# write and in Delta's log outweighs the data (bash scripts/bench-write.sh shows it).
+ARROW_BATCH_ROWS = 250_000
+
+def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memory=None,
+                 java_options=(), java_text=""):
+    """The Spark settings of the platform session, as an ordered list of (key, value).
+
+    ``java_options`` are more options for the driver's JVM (the class archive's), a list;
+    ``java_text`` more of them as a user wrote them, quoted as Spark splits them already.
+    """
+    home = platform_home(home)
+    master = master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
+    metastore = home / "metastore_db"
+    platform_options = [
+        # derby.log goes next to the metastore instead of the current directory.
+        "-Dderby.system.home=%s" % home,
+        "-Dlog4j2.configurationFile=%s" % LOG_CONFIG.as_uri(),
+        # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
+        # notebook's call waiting for ever.
+        "-XX:+ExitOnOutOfMemoryError",
+        # The JVM's children are started by vfork: no helper process holds copies of the JVM's
+        # sockets and locks while it waits to run its command, nor after the JVM was killed.
+        "-Djdk.lang.Process.launchMechanism=VFORK",
+    ]
+    conf = [
+        ("spark.master", master),
+        ("spark.app.name", "korvane-local"),
+        ("spark.jars", ",".join(delta_jars(jars_dir))),
+        # What makes the platform's `saveAsTable` write Delta tables.
+        ("spark.sql.extensions", "io.delta.sql.DeltaSparkSessionExtension"),
+        ("spark.sql.catalog.spark_catalog", "org.apache.spark.sql.delta.catalog.DeltaCatalog"),
+        ("spark.sql.sources.default", "delta"),
+        ("spark.sql.catalogImplementation", "hive"),
+        ("spark.sql.warehouse.dir", str(home / "warehouse")),
+        ("spark.hadoop.javax.jdo.option.ConnectionURL",
+         "jdbc:derby:;databaseName=%s;create=true" % metastore),
+        # Delta tables are kept in the metastore with a placeholder column; the catalog's schema
+        # update after each overwrite first tries the Hive-compatible form, which Hive refuses as
+        # an incompatible type change (logged as an error), then stores Spark's own form. Without
+        # the check the first attempt succeeds.
+        ("spark.hadoop.hive.metastore.disallow.incompatible.col.type.changes", "false"),
+        # No pool of metastore connections: Derby closes a connection whose thread is interrupted
+        # (a Stop through Spark Connect interrupts the operation's thread), the pool never gets
+        # that one back, and after eight the metastore's next call waits for ever.
+        ("spark.hadoop.datanucleus.connectionPoolingType", "NONE"),
+        ("spark.driver.memory", memory.driver_memory(driver_memory)),
+        # Quoted as Spark splits it: the paths in it may hold spaces.
+        ("spark.driver.extraJavaOptions", " ".join(filter(None, [
+            javaopts.join(platform_options), java_text, javaopts.join(java_options)]))),
+        # Everything stays on the loopback interface.
+        ("spark.driver.host", "127.0.0.1"),
+        ("spark.driver.bindAddress", "127.0.0.1"),
+    ] + access.auth_conf(master) + [
+        # Table files for this user only: Hadoop sets their modes by its own umask, not the JVM's.
+        ("spark.hadoop.fs.permissions.umask-mode", "077"),
+        # Small data: few partitions keep jobs and Delta's log replay quick; no UI to start.
+        ("spark.sql.shuffle.partitions", "2"),
+        ("spark.databricks.delta.snapshotPartitions", "2"),
+        ("spark.ui.enabled", "false"),
+        ("spark.ui.showConsoleProgress", "false"),
+        # pandas frames go over as Arrow batches, kept in the JVM as they are. Above zero, a frame
+        # below the threshold becomes a local relation of JVM rows instead: several times the
+        # memory, and each write serialises all rows into its tasks.
+        ("spark.sql.execution.arrow.pyspark.enabled", "true"),
+        ("spark.sql.execution.arrow.localRelationThreshold", "0"),
+        ("spark.sql.execution.arrow.maxRecordsPerBatch", str(ARROW_BATCH_ROWS)),
+        # A Python function over a Parquet or Delta read would get its input straight from the
+        # reader's columns; in pyspark 4.2.0 the JVM then sends the worker a schema that the
+        # worker does not expect, and both wait on each other for ever. Off, the input goes as
+        # rows, as it does for frames made in memory.
+        ("spark.sql.execution.arrow.pythonUDF.columnarInput.enabled", "false"),
+        # Executors (also on a standalone cluster) run the same interpreter as the driver.
+        ("spark.pyspark.python", sys.executable),
+        ("spark.pyspark.driver.python", sys.executable),
+    ]
+    # A failed write removes the files it created itself (own_files).
+    conf = own_files.with_settings(conf)
+    if extra:
+        keys = dict(extra)
+        conf = [(k, v) for k, v in conf if k not in keys] + list(keys.items())
+    return conf
