@@ -11,10 +11,12 @@ The package in layers, each importing only those below it:
 """
 from .base.paths import DEFAULT_MASTER, delta_jars, platform_home
 from .sessions.session import start_session, stop_session
+from .spark.memory import DriverMemoryError
 from .spark.settings import session_conf
+from .system.lock import WarehouseInUse
 
-__all__ = ["DEFAULT_MASTER", "delta_jars", "platform_home", "session_conf", "start_session",
-           "stop_session"]
+__all__ = ["DEFAULT_MASTER", "DriverMemoryError", "WarehouseInUse", "delta_jars", "platform_home",
+           "session_conf", "start_session", "stop_session"]
 
 # The host's runs of generated code get Stop, progress and the Spark state of the notebook's thread.
 from .runs import spark_runs as _runs

@@ -236,3 +236,19 @@ def test_the_jvm_methods_reached_through_py4j_exist_in_sparks_jars(class_name, m
     found = jvm_class(class_name)
     for member in members:
         assert member in found, "%s.%s" % (class_name, member.decode())
+
+
+def test_py4j_logs_through_a_module_global_that_goes_to_its_own_logger(monkeypatch, caplog):
+    import logging
+
+    import py4j.java_gateway
+
+    # py4j's gateway module calls the logging module's own functions (the root logger).
+    assert py4j.java_gateway.logging is logging or isinstance(
+        py4j.java_gateway.logging, pyspark_internals._ModuleLogging)
+    monkeypatch.setattr(py4j.java_gateway, "logging", logging)
+    pyspark_internals.py4j_module_logging_to("py4j.java_gateway")
+    with caplog.at_level(logging.INFO):
+        py4j.java_gateway.logging.warning("lost")
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("py4j.java_gateway", "lost")]
+    assert py4j.java_gateway.logging.INFO == logging.INFO  # the rest is the module's

@@ -196,7 +196,7 @@ class _SparkRun:
             if self.spark.conf.get(own_files.SETTING, None) is not None:
                 return None
             # Keyed by the run's tag: another run of the session keeps a list of its own.
-            return own_files.Write(self.spark, self._home, tag=self.tag).start()
+            return own_files.OwnFilesList(self.spark, self._home, tag=self.tag).start()
         except Exception:  # no list: nothing to remove if the write fails
             return None
 

@@ -18,7 +18,7 @@ _RUN_TAG_PREFIX = "korvane-run-"
 
 def install():
     """Puts the own-files list around the Connect writer's writes, once per process; it acts only
-    for sessions that ``transfer.install`` has set up with a local warehouse."""
+    for sessions that ``file_route.install`` has set up with a local warehouse."""
     from pyspark.sql.connect.readwriter import DataFrameWriter
 
     writer_hooks.add(DataFrameWriter, writer_hooks.OWN_FILES, _with_own_files)
@@ -40,7 +40,7 @@ def _start(spark):
         if _listed_already(spark):
             return None, None
         tag = CALL_TAG_PREFIX + uuid.uuid4().hex
-        own = own_files.Write(spark, home, tag=tag).start()
+        own = own_files.OwnFilesList(spark, home, tag=tag).start()
     except Exception:  # no list: the write itself says what is wrong with the session
         return None, None
     if own.path is None:
