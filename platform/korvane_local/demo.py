@@ -11,7 +11,8 @@ reached); 3 the plug-in refused the names. With 2 and 3 nothing has been written
 
 Every step (starting Spark, creating the database, the write, the read-back) ends a failure in
 one line that names its cause and what to do, with the full text in a log file that the line names
-(``faults``). A write that fails removes the data files it created itself (``own_files``).
+(``faults``). A write that fails removes the data files it created itself (the run keeps their
+list: ``runs.spark_runs``, ``spark.own_files``).
 
 The checks that need no third-party package come first, so that a mistake is reported at once,
 before Spark starts (and, from scripts/demo.sh, before any set-up).
@@ -31,7 +32,7 @@ from .base import access
 from .base.paths import (CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV, delta_jars,
                          platform_home, stop_command)
 from .base.units import format_bytes, plural
-from .runs import faults
+from .runs import faults, spark_runs
 from .sessions.session import start_session
 from .spark import engine, own_files, pyspark_internals
 from .system import processes
@@ -505,25 +506,18 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     print("Generated line:\n    " + plugin.get_code(), flush=True)
     started = time.monotonic()
     table = ".".join(p for p in (args.database, args.table) if p)
-    with handled("preparing the write", home, warehouse):
-        own = own_files.OwnFilesList(spark, home).start() if home else None
+    # The run keeps the list of the files its write creates and removes them if it fails.
+    stop_listening = spark_runs.listen_for_removed_files(_say_removed)
     try:
         with _WriteProgress(len(frame), runner):
             result = runner.execute()
     except KeyboardInterrupt:  # the runner has stopped the write's Spark jobs
-        undo_write(own)
         _fail(interrupted_text(runner.last_result))
         return EXIT_INTERRUPTED
     except Exception as error:  # the plug-in has no message for it: its cause, or the engine's words
-        undo_write(own)
         return write_failed(error, home, warehouse, table)
-    except BaseException:
-        undo_write(own)
-        raise
-    if result.status in ("error", "stopped"):
-        undo_write(own)
-    elif own is not None:  # written, or refused before anything ran
-        own.done()
+    finally:
+        stop_listening()
     if result.status == "error":
         line = faults.known_line(result.exception, home, "the write", warehouse, table, PROG)
         if line is not None:
@@ -564,18 +558,9 @@ def recover_earlier_writes(spark, home, args):
         _progress("3/4", line[0].upper() + line[1:])
 
 
-def undo_write(own):
-    """A write that failed or was cancelled: the files it created itself, and only those, go."""
-    if own is None:
-        return
-    try:
-        count, size = own.undo()
-    except OSError as error:
-        _fail("could not remove the files this write created: %s" % error)
-        return
-    if count:
-        _progress("3/4", "Removed the %s (%s) that this write had created" % (
-            plural(count, "file"), format_bytes(size)))
+def _say_removed(count, size):
+    _progress("3/4", "Removed the %s (%s) that this write had created" % (
+        plural(count, "file"), format_bytes(size)))
 
 
 def write_failed(error, home, warehouse, table=None):

@@ -16,8 +16,9 @@ REMOTE_ENV = "KORVANE_SPARK_REMOTE"
 CLASSIC_ENV = "KORVANE_CLASSIC_SESSION"
 
 _PACKAGE = Path(__file__).resolve().parent.parent
-# Source checkout layout: platform/korvane_local/ -> platform/jars/lib
+# Source checkout layout: platform/korvane_local/ -> platform/jars/lib, platform/jars/own-files
 _CHECKOUT_JARS = _PACKAGE.parent / "jars" / "lib"
+CHECKOUT_OWN_FILES_JAR = _PACKAGE.parent / "jars" / "own-files" / "korvane-own-files.jar"
 LOG_CONFIG = _PACKAGE / "log4j2.properties"
 LOG_FOLDER = "logs"
 

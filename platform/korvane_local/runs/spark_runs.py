@@ -115,6 +115,18 @@ def changes_sentence(name, before, after):
             "before it could be stopped)." % (table, before, after))
 
 
+# Told (count, bytes) when a run removed the files its failed or stopped write had created:
+# the main job says so on its terminal. The run owns the list; listeners only hear of it.
+_removed_listeners = []
+
+
+def listen_for_removed_files(listener):
+    """Calls ``listener(count, size)`` after each run that removed files; returns the function
+    that stops it."""
+    _removed_listeners.append(listener)
+    return lambda: _removed_listeners.remove(listener)
+
+
 class SparkRunHook:
     """Begins a run for the Spark session that the namespace binds to ``spark``."""
 
@@ -189,12 +201,10 @@ class _SparkRun:
                 self.unknown[name] = _first_line(error)
 
     def _own_files(self):
-        """A list of the files that the run's tasks create, unless the main job keeps one."""
+        """A list of the files that the run's tasks create."""
         if not self.tables or self._home is None:
             return None
         try:
-            if self.spark.conf.get(own_files.SETTING, None) is not None:
-                return None
             # Keyed by the run's tag: another run of the session keeps a list of its own.
             return own_files.OwnFilesList(self.spark, self._home, tag=self.tag).start()
         except Exception:  # no list: nothing to remove if the write fails
@@ -208,9 +218,16 @@ class _SparkRun:
         # A task lists its file before it makes it: code that raised with an empty list and no
         # Stop failed before any task wrote (a table that exists, a schema refused).
         if failed and (self._stop_asked or own.listed()):
-            # What the code left running is cancelled before its files go.
-            self._cancel()
-            own.undo()
+            # What the code left running is cancelled before its files go; an engine gone with
+            # the error has nothing left running, and its files go all the same.
+            try:
+                self._cancel()
+            except Exception:
+                pass
+            count, size = own.undo()
+            if count:
+                for listener in list(_removed_listeners):
+                    listener(count, size)
         else:
             own.done()
 

@@ -23,6 +23,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlparse
 
 from ..base import access
+from ..base.paths import CHECKOUT_OWN_FILES_JAR
 from ..system import processes
 from . import pyspark_internals
 from .engine.state import running as engine_running
@@ -31,7 +32,7 @@ CLASS = "local.korvane.fs.OwnFilesFileSystem"
 SETTING = "spark.korvane.write.files"
 JAR_ENV = "KORVANE_OWN_FILES_JAR"
 # Source checkout layout: platform/korvane_local/own_files.py -> platform/jars/own-files
-_CHECKOUT_JAR = Path(__file__).resolve().parent.parent / "jars" / "own-files" / "korvane-own-files.jar"
+_CHECKOUT_JAR = CHECKOUT_OWN_FILES_JAR
 LISTS = Path("own-files")
 # Where earlier versions kept them: swept too.
 _OLD_LISTS = Path("logs") / "writes"
