@@ -1,4 +1,4 @@
-"""A standalone Spark Connect server with the platform's settings, for notebooks that reach it at `sc://`.
+"""A standalone Spark Connect server with the platform's settings, for notebooks at `sc://`.
 
     python -m korvane_local.connect [--warehouse DIR] [--master URL] [--port N] [--log FILE]
 

@@ -514,7 +514,7 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     except KeyboardInterrupt:  # the runner has stopped the write's Spark jobs
         _fail(interrupted_text(runner.last_result))
         return EXIT_INTERRUPTED
-    except Exception as error:  # the plug-in has no message for it: its cause, or the engine's words
+    except Exception as error:  # the plug-in has no message for it: its cause, or Spark's words
         return write_failed(error, home, warehouse, table)
     finally:
         stop_listening()
@@ -564,7 +564,7 @@ def _say_removed(count, size):
 
 
 def write_failed(error, home, warehouse, table=None):
-    """The write raised: the line of its cause, else the engine's own first line; both name the
+    """The write raised: the line of its cause, else Spark's own first line; both name the
     log that holds the full text."""
     status = faults.jvm_status(error, home=home)
     line = faults.known_line(error, home, "the write", warehouse, table, PROG, status)

@@ -12,13 +12,15 @@ and its JVM (a Connect server with the platform's settings, ``korvane_local.spar
 
 What is in the warehouse folder, ``<home>/engine/``: ``engine.json`` (URL, PIDs, settings; written
 once the server answers, again when the supervisor finds it damaged, removed when it stops),
-``engine.log`` (the supervisor's lines), ``spark.log`` (the JVM's output) and ``clients/`` (one
-lease per attached process). The supervisor holds the
-warehouse's metastore lock (``korvane_local.system.lock``) for its life and its JVM shares it, so two
-engines, or an engine and an in-process session, never run on one warehouse. The JVM dies with the
-supervisor however it ends; a state file left by a crash names dead processes and is replaced by
-the next start. Only the user who started it gets in: the state file holds the token its Connect
-port asks for, and it, ``engine/`` and the logs are for that user alone (``korvane_local.base.access``).
+``engine.log`` (the supervisor's lines; moved to ``engine.log.1`` once large), ``spark.log`` (the
+JVM's output) and ``clients/`` (one lease per attached process). The supervisor holds the
+warehouse's metastore lock (``korvane_local.system.lock``) for its life and its JVM shares it, so
+two engines, or an engine and an in-process session, never run on one warehouse. The JVM dies with
+the supervisor however it ends; a state file left by a crash names dead processes and is replaced
+by the next start. Only the user who started it gets in: the state file holds the token its
+Connect port asks for, and it, ``engine/`` and the logs are for that user alone
+(``korvane_local.base.access``). The code is in ``korvane_local.spark.engine``; this is its
+command line.
 """
 import argparse
 import json

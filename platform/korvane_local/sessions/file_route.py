@@ -182,7 +182,7 @@ class FileRoute:
         """Whether the engine has gone; a lost connection gives it ``wait`` seconds to close its port."""
         from pyspark.errors.exceptions.connect import SparkConnectGrpcException
 
-        # Errors of the engine's own (analysis, Delta) are subclasses; a lost connection is not.
+        # Errors the server raised (analysis, Delta) are subclasses; a lost connection is not.
         lost = type(error) is SparkConnectGrpcException or isinstance(error, ConnectionError)
         deadline = time.monotonic() + (wait if lost else 0)
         while self.engine_alive():
