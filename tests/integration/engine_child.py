@@ -30,12 +30,12 @@ def main(home, rows):
     server = start_connect_server(home=home, master="local[2]", extra={"spark.driver.memory": "512m"})
     out = {}
     routed = []
-    by_file = file_route.Transfer.by_file
+    by_file = file_route.FileRoute.by_file
     def recording(self, data):
         frame = by_file(self, data)
         routed.append(frame is not None)
         return frame
-    file_route.Transfer.by_file = recording
+    file_route.FileRoute.by_file = recording
     try:
         spark = file_route.install(SparkSession.builder.remote(server.remote).getOrCreate())
         scratch = os.path.join(home, "scratch")

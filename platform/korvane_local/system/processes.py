@@ -5,7 +5,10 @@ import fcntl
 import os
 import struct
 
-import psutil
+try:
+    import psutil
+except ImportError:  # the main job checks its arguments on the system's Python, before set-up
+    psutil = None
 
 
 def exists(pid):
