@@ -78,19 +78,23 @@ def test_wait_until_returns_the_first_true_result_or_the_last_at_the_deadline():
 def test_log_folders_keep_the_newest_and_drop_the_old(tmp_path):
     now = time.time()
     for index in range(6):
-        path = tmp_path / ("korvane-2026%02d.log" % index)
+        path = tmp_path / ("korvane-2026121%d-120000-000-1.log" % index)
         path.write_text("x")
         os.utime(path, (now - index * 60, now - index * 60))
-    old = tmp_path / "korvane-old.log"
+    old = tmp_path / "korvane-20261101-120000-000-1.log"
     old.write_text("x")
     os.utime(old, (now - 30 * 86400, now - 30 * 86400))
-    other = tmp_path / "python-1.log"
-    other.write_text("x")
-    os.utime(other, (now - 30 * 86400, now - 30 * 86400))
+    # Other kinds, and a file that is no log of ours, stay.
+    for name in ("korvane-run-20261101-120000-000-1.log", "python-20261101-120000-000-1.log",
+                 "korvane-notes.log"):
+        (tmp_path / name).write_text("x")
+        os.utime(tmp_path / name, (now - 30 * 86400, now - 30 * 86400))
     assert logs.prune(str(tmp_path), "korvane", keep=4, days=14, now=now) == 3
     assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "korvane-202600.log", "korvane-202601.log", "korvane-202602.log", "korvane-202603.log",
-        "python-1.log"]
+        "korvane-20261210-120000-000-1.log", "korvane-20261211-120000-000-1.log",
+        "korvane-20261212-120000-000-1.log", "korvane-20261213-120000-000-1.log",
+        "korvane-notes.log", "korvane-run-20261101-120000-000-1.log",
+        "python-20261101-120000-000-1.log"]
 
 
 def test_a_failures_log_is_private_and_the_folder_bounded(tmp_path, monkeypatch):

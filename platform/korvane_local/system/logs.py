@@ -10,6 +10,7 @@ import datetime
 import itertools
 import logging
 import os
+import re
 import time
 
 from ..base import access
@@ -45,13 +46,14 @@ def _stamp():
 
 
 def prune(folder, kind, keep=KEEP_FILES, days=KEEP_DAYS, now=None):
-    """Removes ``<kind>-*.log`` files of ``folder`` beyond the ``keep`` newest or older than
+    """Removes ``<kind>-<date>-….log`` files of ``folder`` beyond the ``keep`` newest or older than
     ``days``; returns how many went. Files of other names, and folders, stay."""
     now = time.time() if now is None else now
     try:
+        # The kind is all before the time stamp: "korvane" is not "korvane-run".
+        named = re.compile(r"%s-\d{8}-.*\.log$" % re.escape(kind))
         entries = [entry for entry in os.scandir(folder)
-                   if entry.name.startswith(kind + "-") and entry.name.endswith(".log")
-                   and entry.is_file(follow_symlinks=False)]
+                   if named.match(entry.name) and entry.is_file(follow_symlinks=False)]
     except OSError:
         return 0
     dated = []
