@@ -362,8 +362,11 @@ def test_bad_csv_byte_at_its_offset_in_the_file(tmp_path, lines, tail, offset, l
 PY4J_LOST_CALL = r"""
 import logging, socket, struct, sys, threading
 
+from korvane_local.spark import pyspark_internals
 from korvane_local.system import logs
+# What start_session() does.
 print(logs.to_file(sys.argv[1]))
+pyspark_internals.py4j_module_logging_to()
 listener = socket.create_server(("127.0.0.1", 0))
 
 
