@@ -36,6 +36,7 @@ from .runs import faults, spark_runs
 from .sessions.session import start_session
 from .spark import engine, own_files, pyspark_internals
 from .system import processes
+from .system.waits import wait_until
 
 PLUGIN_MODULE = "melvaro.transformation_plugins.korvane_write_to_database_table"
 PROG = "korvane-demo"
@@ -288,12 +289,8 @@ def handled(step, home=None, folder=None):
 def wait_for_executor(spark, seconds):
     """On a cluster a write waits, without end, for an executor; a master without a free worker
     would hang the job. The driver itself counts as one executor."""
-    deadline = time.monotonic() + seconds
-    while len(pyspark_internals.executor_infos(spark.sparkContext)) < 2:
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.5)
-    return True
+    return wait_until(lambda: len(pyspark_internals.executor_infos(spark.sparkContext)) >= 2,
+                      seconds, interval=0.5)
 
 
 def read_csv(path):

@@ -28,6 +28,7 @@ from pathlib import Path
 from ..base import access
 from ..spark import engine, memory, pyspark_internals, writer_hooks
 from ..system import processes
+from ..system.waits import wait_until
 
 # Frames at least this large as Arrow (some 30,000 narrow rows) go by file; tiny frames keep
 # Connect's own path, where they travel inside the plan and no file is worth its set-up.
@@ -184,12 +185,7 @@ class FileRoute:
 
         # Errors the server raised (analysis, Delta) are subclasses; a lost connection is not.
         lost = type(error) is SparkConnectGrpcException or isinstance(error, ConnectionError)
-        deadline = time.monotonic() + (wait if lost else 0)
-        while self.engine_alive():
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.2)
-        return True
+        return wait_until(lambda: not self.engine_alive(), wait if lost else 0, interval=0.2)
 
     def _advice(self):
         return ("The engine was started with driver memory %s; start it with more "

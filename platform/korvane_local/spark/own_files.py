@@ -25,6 +25,7 @@ from urllib.parse import unquote, urlparse
 from ..base import access
 from ..base.paths import CHECKOUT_OWN_FILES_JAR
 from ..system import processes
+from ..system.waits import wait_until
 from . import pyspark_internals
 from .engine.state import running as engine_running
 
@@ -274,16 +275,14 @@ def _jobs_running(spark, settle):
     except Exception:  # Spark Connect: no tracker here; its jobs end with the cancelled operation
         time.sleep(min(settle, 2.0))
         return False
-    deadline = time.monotonic() + settle
-    while True:
+
+    def idle():
         try:
-            if not tracker.getActiveJobsIds() and not tracker.getActiveStageIds():
-                return False
+            return not tracker.getActiveJobsIds() and not tracker.getActiveStageIds()
         except Exception:
-            return False
-        if time.monotonic() > deadline:
             return True
-        time.sleep(0.2)
+
+    return not wait_until(idle, settle, interval=0.2)
 
 
 # --- a first write stopped before its catalog entry ----------------------------------------------
