@@ -299,8 +299,8 @@ def call_cell(name, cpp, cython):
 def differ_table(runs, top=4):
     """For every case above the goal: the stand-in host's instructions, the module's own share,
     and the calls out of the module that differ most between C++ and Cython."""
-    out = ["| interpreter | case | instructions | own code | calls out of the module that differ most |",
-           "|---|---|---|---|---|"]
+    out = ["| interpreter | case | instructions | own code | calls out of the module, all "
+           "| those that differ most |", "|---|---|---|---|---|---|"]
     for run in runs:
         cg = run.get("callgrind", {}).get("standin")
         if not cg or "calls" not in cg:
@@ -317,8 +317,10 @@ def differ_table(runs, top=4):
             gap.sort()
             cells = "; ".join(call_cell(name, a, b) for _d, name, a, b in gap[:top]) or "the same calls"
             r, o = cg["per_call"][cid], cg["own"][cid]
-            out.append("| %s | %s | %.0f / %.0f | %.0f / %.0f | %s |" % (
-                label(run), cid, r["cpp"], r["cython"], o["cpp"], o["cython"], cells))
+            sums = ["%g×%.0f" % (round(sum(e[0] for e in side.values()), 2), sum(e[1] for e in side.values()))
+                    for side in (cpp, cython)]
+            out.append("| %s | %s | %.0f / %.0f | %.0f / %.0f | %s / %s | %s |" % (
+                label(run), cid, r["cpp"], r["cython"], o["cpp"], o["cython"], sums[0], sums[1], cells))
     return out if len(out) > 2 else ["No case is above the goal."]
 
 
@@ -381,8 +383,8 @@ def report(results, command):
     out += ["", "## Against Cython 3: where the cases above the goal differ", "",
             "Every case above the goal in some measure, with the stand-in host's figures per call, "
             "C++ / Cython: all instructions, those run in the module's own code, and the calls out "
-            "of the module (into the interpreter and libc) whose instructions differ most, as count "
-            "× inclusive instructions (`-`: not made). Calls the module makes into itself count as "
+            "of the module (into the interpreter and libc) as count × inclusive instructions: all of "
+            "them, and those whose instructions differ most (`-`: not made). Calls the module makes into itself count as "
             "its own code. The same work can enter the interpreter at different functions (a method "
             "call through `PyObject_VectorcallMethod` on one side, a bound method through "
             "`PyObject_Vectorcall` on the other): compare the sums, not single names.", ""]
