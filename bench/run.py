@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import cases as C  # noqa: E402
+import cgcalls  # noqa: E402
 import impls  # noqa: E402
 
 WORKER = os.path.join(HERE, "worker.py")
@@ -116,12 +117,18 @@ def callgrind(py, calls, mode):
             sys.stderr.write(proc.stderr.decode(errors="replace")[-3000:])
             raise SystemExit("callgrind run failed")
         order = json.loads(proc.stdout)["data"]
-        module = os.path.realpath(run_json([py, "-c", "import sys, json; sys.path.insert(0, %r); import impls; "
-                                                   "print(json.dumps(impls.cpp_path()))" % HERE]))
+        paths = run_json([py, "-c", "import sys, json; sys.path.insert(0, %r); import impls; "
+                                    "print(json.dumps(impls.locate(('cpp', 'cython'))))" % HERE])
         # Two marks per loop: the dump taken at mark 2k + 2 holds exactly the k-th measured loop.
-        counted, in_module = {}, {}
+        counted, own, crossing = {}, {}, {}
         for k, (cid, impl) in enumerate(order):
-            counted[(cid, impl)], in_module[(cid, impl)] = part_counts("%s.%d" % (out, 2 * k + 2), module)
+            total, mine, made = cgcalls.object_profile("%s.%d" % (out, 2 * k + 2),
+                                                       paths.get(impl, paths["cpp"]))
+            counted[(cid, impl)] = total
+            if impl in paths and cid in C.CASE_IDS:
+                own.setdefault(cid, {})[impl] = mine / calls
+                crossing.setdefault(cid, {})[impl] = {name: [n / calls, ir / calls]
+                                                      for name, (n, ir) in made.items()}
         empty = counted.pop(("empty", "loop"))
         floor_ir = {name: (counted.pop(("floor", name)) - empty) / calls for name, _s in C.FLOOR_LOOPS}
         floor = {"read_python": floor_ir["read_python"],
@@ -129,42 +136,12 @@ def callgrind(py, calls, mode):
                  "call_python": floor_ir["call_python"],
                  "call_c": floor_ir["call_c"] - floor_ir["partial_base"] + floor_ir["c_call_base"]}
         result = {cid: {} for cid in C.CASE_IDS}
-        own = {}
         for (cid, impl), ir in counted.items():
             result[cid][impl] = (ir - empty) / calls
-            if impl == "cpp":
-                own[cid] = in_module[(cid, impl)] / calls
-        return {"per_call": result, "cpp_own": own, "empty_loop_per_iteration": empty / calls,
-                "floor": floor}
+        return {"per_call": result, "cpp_own": {cid: o["cpp"] for cid, o in own.items()}, "own": own,
+                "calls": crossing, "empty_loop_per_iteration": empty / calls, "floor": floor}
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-
-
-def part_counts(path, module):
-    """Total instructions of one callgrind dump, and those executed in the object file `module`.
-
-    Cost lines are attributed to the object of the function they follow; the line after a
-    ``calls=`` line is the inclusive cost of that call and is skipped."""
-    total = mine = 0
-    inside = skip = False
-    seen = {}
-    with open(path) as f:
-        for line in f:
-            if line.startswith("totals:"):
-                total = int(line.split()[1])
-            elif line.startswith("ob="):
-                name = line[3:].strip()
-                if name not in seen:
-                    seen[name] = os.path.realpath(name) == module
-                inside = seen[name]
-            elif line.startswith("calls="):
-                skip = True
-            elif line[:1].isdigit() or line[:1] in "+-*":
-                if skip:
-                    skip = False
-                elif inside:
-                    mine += int(line.split()[-1])
-    return total, mine
 
 
 def machine():
@@ -303,6 +280,50 @@ def slower_table(runs):
     return out if len(out) > 2 else ["No case is slower than plain Python in instructions."]
 
 
+def over_goal(run):
+    """The cases whose C++ ÷ Cython is above the goal in any measure of `run`, in case order."""
+    over = set()
+    for _name, kind, mode in MEASURES:
+        figures = per_call(run, kind, mode)
+        if figures is not None:
+            over.update(c for c in C.CASE_IDS if figures[c]["cpp"] > CYTHON_GOAL * figures[c]["cython"])
+    return [c for c in C.CASE_IDS if c in over]
+
+
+def call_cell(name, cpp, cython):
+    def one(entry):
+        return "%g×%.0f" % (round(entry[0], 2), entry[1]) if entry else "-"
+    return "`%s` %s / %s" % (name, one(cpp), one(cython))
+
+
+def differ_table(runs, top=4):
+    """For every case above the goal: the stand-in host's instructions, the module's own share,
+    and the calls out of the module that differ most between C++ and Cython."""
+    out = ["| interpreter | case | instructions | own code | calls out of the module, all "
+           "| those that differ most |", "|---|---|---|---|---|---|"]
+    for run in runs:
+        cg = run.get("callgrind", {}).get("standin")
+        if not cg or "calls" not in cg:
+            continue
+        for cid in over_goal(run):
+            made = cg["calls"][cid]
+            cpp, cython = made.get("cpp", {}), made.get("cython", {})
+            gap = []
+            for name in set(cpp) | set(cython):
+                a, b = cpp.get(name), cython.get(name)
+                d = (a[1] if a else 0.0) - (b[1] if b else 0.0)
+                if abs(d) >= 1 or (a and b and a[0] != b[0]):
+                    gap.append((-abs(d), name, a, b))
+            gap.sort()
+            cells = "; ".join(call_cell(name, a, b) for _d, name, a, b in gap[:top]) or "the same calls"
+            r, o = cg["per_call"][cid], cg["own"][cid]
+            sums = ["%g×%.0f" % (round(sum(e[0] for e in side.values()), 2), sum(e[1] for e in side.values()))
+                    for side in (cpp, cython)]
+            out.append("| %s | %s | %.0f / %.0f | %.0f / %.0f | %s / %s | %s |" % (
+                label(run), cid, r["cpp"], r["cython"], o["cpp"], o["cython"], sums[0], sums[1], cells))
+    return out if len(out) > 2 else ["No case is above the goal."]
+
+
 def import_table(runs):
     out = ["| interpreter | host | C++ µs | Cython µs | Python (.pyc) µs |", "|---|---|---|---|---|"]
     for run in runs:
@@ -359,6 +380,15 @@ def report(results, command):
             "counts only what the interpreter does for the module (reads, calls, str work), the "
             "floor of that case.", ""]
     out += slower_table(runs)
+    out += ["", "## Against Cython 3: where the cases above the goal differ", "",
+            "Every case above the goal in some measure, with the stand-in host's figures per call, "
+            "C++ / Cython: all instructions, those run in the module's own code, and the calls out "
+            "of the module (into the interpreter and libc) as count × inclusive instructions: all of "
+            "them, and those whose instructions differ most (`-`: not made). Calls the module makes into itself count as "
+            "its own code. The same work can enter the interpreter at different functions (a method "
+            "call through `PyObject_VectorcallMethod` on one side, a bound method through "
+            "`PyObject_Vectorcall` on the other): compare the sums, not single names.", ""]
+    out += differ_table(runs)
     out += ["", "## Load time", "",
             "Median of %d fresh processes with the host already imported: finding, loading and "
             "running the module; the plain-Python module from its cached `.pyc`." % st["import_processes"], ""]
