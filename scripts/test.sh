@@ -6,10 +6,16 @@
 #
 #   scripts/test.sh                  everything (what CI runs)
 #   KORVANE_SUITES="core" scripts/test.sh      only some of: format core platform spark browser reliability dist
+#   KORVANE_SPARK_WORKERS=3 scripts/test.sh    the Spark suite in 3 worker processes (default 1)
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 SUITES=${KORVANE_SUITES:-"format core platform spark browser reliability dist"}
+spark_workers=${KORVANE_SPARK_WORKERS:-1}
+if ! [[ $spark_workers =~ ^[1-9][0-9]*$ ]]; then
+    echo "KORVANE_SPARK_WORKERS must be a whole number from 1 up, not '$spark_workers'" >&2
+    exit 2
+fi
 LOGS=$ROOT/build/test-logs
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 failed_suites=()
@@ -65,7 +71,11 @@ pytest_suite() {
 }
 # The platform's own logic, no JVM: it fails in seconds, before the Spark suite's half hour.
 wants platform && pytest_suite platform tests/platform -q
-wants spark && pytest_suite spark tests/integration -q -m "spark"
+# The Spark suite in KORVANE_SPARK_WORKERS worker processes (pytest-xdist; 1: in this one). A module
+# stays on one worker, so that what its tests share starts once (tests/integration/conftest.py).
+spark_args=()
+[ "$spark_workers" -gt 1 ] && spark_args=(-n "$spark_workers" --dist loadfile)
+wants spark && pytest_suite spark tests/integration -q -m "spark" "${spark_args[@]}"
 wants browser && pytest_suite browser tests/e2e -q -m "browser"
 if wants reliability; then
     start=$SECONDS

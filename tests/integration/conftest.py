@@ -6,6 +6,7 @@ themselves after a short idle time should the run itself be killed.
 """
 import itertools
 import os
+from pathlib import Path
 
 import pytest
 
@@ -92,3 +93,39 @@ def run(plugin_class):
         return result
 
     return run
+
+
+# Modules whose tests share no module-scoped fixture, and whose tests each take long: under
+# xdist these go one by one to whichever worker is free. Every other module runs on one worker,
+# so that what its tests share (an engine, a server, a prepared warehouse) starts once.
+SPREAD_MODULES = frozenset({"test_faults.py", "test_engine.py", "test_conflicts.py"})
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    """For ``--dist loadfile``: files as units, but the tests of SPREAD_MODULES each a unit."""
+    if config.getvalue("dist") != "loadfile":
+        return None
+    from xdist.scheduler import LoadScopeScheduling
+
+    class Scheduling(LoadScopeScheduling):
+        def _split_scope(self, nodeid):
+            path = nodeid.split("::", 1)[0]
+            return nodeid if path.rsplit("/", 1)[-1] in SPREAD_MODULES else path
+
+    return Scheduling(config, log)
+
+
+def pytest_collection_modifyitems(config, items):
+    """A module fixture in a spread module would start once per worker and its tests would no
+    longer share it: refused, so that the list above stays true."""
+    for item in items:
+        if Path(str(item.path)).name not in SPREAD_MODULES:
+            continue
+        info = getattr(item, "_fixtureinfo", None)
+        for name, definitions in (info.name2fixturedefs.items() if info else ()):
+            if any(d.scope in ("package", "module", "class") for d in definitions):
+                raise pytest.UsageError("%s uses the %s-scoped fixture %r: take %s out of "
+                                        "SPREAD_MODULES in %s" % (
+                                            item.nodeid, definitions[-1].scope, name,
+                                            Path(str(item.path)).name, __file__))

@@ -69,7 +69,8 @@ def ever_added(folder):
     return added
 
 
-@pytest.fixture(scope="module")
+# Once per worker process rather than per module: the module's cases spread over the workers.
+@pytest.fixture(scope="session")
 def big(tmp_path_factory):
     """A CSV file whose write takes some seconds."""
     return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)

@@ -69,7 +69,8 @@ def big_csv(path, rows):
     return str(path)
 
 
-@pytest.fixture(scope="module")
+# Once per worker process rather than per module: the module's cases spread over the workers.
+@pytest.fixture(scope="session")
 def big(tmp_path_factory):
     """A CSV file whose write takes some seconds and some 24 MB of Parquet."""
     return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)
