@@ -61,7 +61,7 @@ class WarmUp:
                 self._work[name](spark, str(self.folder))
         except Exception as error:
             if not self._cancelled.is_set():  # a real problem shows again in a session's call
-                self._say("warm-up of the %s failed: %s" % (name, str(error).splitlines()[0]))
+                self._say("warm-up (%s) failed: %s" % (name, str(error).splitlines()[0]))
             return
         finally:
             if spark is not None:
@@ -70,7 +70,7 @@ class WarmUp:
                 except Exception:  # the JVM has gone: nothing to release
                     pass
         if not self._cancelled.is_set():
-            self._say("warm-up of the %s took %.1f s" % (name, time.monotonic() - began))
+            self._say("warm-up (%s) took %.1f s" % (name, time.monotonic() - began))
 
 
 def _metastore(spark, folder):
