@@ -63,9 +63,9 @@ def finished(process):
 
 
 def gone(pid):
-    from korvane_local.engine import _start_time
+    from korvane_local.system.processes import start_time
 
-    return _start_time(pid) is None  # no such process, or a zombie whose threads have all ended
+    return start_time(pid) is None  # no such process, or a zombie whose threads have all ended
 
 
 def wait_until(condition, what, seconds=WAIT_S):
