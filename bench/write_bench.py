@@ -673,6 +673,8 @@ def engine_cases(work, rounds):
                 cold["write"].append(inner["write"])
                 state = engine.running(home) or {}
                 cold.setdefault("archive state", []).append(state.get("archive"))
+                if state.get("ready_after") is not None:  # the engine's start to Connect answering
+                    cold.setdefault("ready", []).append(state["ready_after"])
             out[label] = {k: (summary(v) if k != "archive state" else v) for k, v in cold.items()}
             load()
         dr = [_wall([sys.executable, "-c", DELTARS_FIRST_WRITE, str(work / "deltars_first")], env=env)[0]
@@ -694,9 +696,11 @@ def engine_report(results):
                  % (ms(e["main job"]["plugin (engine)"]), ms(e["main job"]["delta-rs (new process)"])))
     for label in ("first write, engine running", "cold, class archive used", "cold, no class archive"):
         c = e[label]
-        lines.append("| new process, first write of 3 rows, %s (wall; of which `start_session()` %s, "
+        lines.append("| new process, first write of 3 rows, %s (wall; of which `start_session()` %s%s, "
                      "the write %s)%s | %s | %s |" % (
-                         label, ms(c["session"]), ms(c["write"]),
+                         label, ms(c["session"]),
+                         " (the engine ready, Connect answering, after %s)" % ms(c["ready"])
+                         if "ready" in c else "", ms(c["write"]),
                          "; archive: %s" % ", ".join(map(str, c["archive state"])) if "archive state" in c else "",
                          ms(c["wall"]), ms(e["delta-rs, new process"])))
     for rows, t in e["warm overwrites"].items():

@@ -22,3 +22,8 @@ __all__ = ["DEFAULT_MASTER", "DriverMemoryError", "WarehouseInUse", "delta_jars"
 from .runs import spark_runs as _runs
 
 _runs.register()
+
+# In a notebook's kernel the engine starts now, in the background (sessions.background).
+from .sessions import background as _background
+
+_background.on_import()

@@ -16,7 +16,7 @@ from ..spark import engine
 from ..spark.settings import session_conf
 from ..system import logs
 from ..system.lock import WarehouseLock
-from . import file_route, plain_writes
+from . import background, file_route, plain_writes
 
 # What the JVM prints on stderr at every start, before any logging is set up; nothing to act on.
 _JVM_START_NOISE = (b"WARNING: Using incubator modules: jdk.incubator.vector",)
@@ -114,6 +114,7 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     if not _classic_wanted(classic):
         # A failed write of a line the user types removes its own files too.
         plain_writes.install()
+        background.wait(home)  # an engine starting in the background: attach to that one
         return file_route.install(
             engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout),
             home=platform_home(home))
@@ -128,6 +129,7 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     if pyspark_internals.gateway() is None and "PYSPARK_GATEWAY_PORT" not in os.environ:
         key = str(platform_home(home))
         if key not in _classic_lock:
+            background.give_way(key)
             _classic_lock[key] = WarehouseLock(key).acquire("classic")
         _launch_jvm(conf, _classic_lock[key].fd)
     builder = SparkSession.builder

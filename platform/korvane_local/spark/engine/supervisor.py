@@ -20,6 +20,7 @@ from ..settings import session_conf
 from . import settings as engine_settings
 from .state import (DEFAULT_IDLE_S, attached, engine_dir, exit_path, read_state, state_path,
                     write_exit, write_state)
+from .warm_up import WarmUp
 
 EXIT_HELD = 3
 JAVA_OPTIONS = "spark.driver.extraJavaOptions"
@@ -77,6 +78,7 @@ def serve(home, settings):
     started = time.monotonic()
     reason = "error"
     written = None
+    warm_up = WarmUp(server.home, _say)
     try:
         try:
             server.start()
@@ -91,7 +93,6 @@ def serve(home, settings):
                 text = "%s (log: %s)" % (text, server.log_path)
             _handshake({"failed": text})
             return 1
-        _warm_up(server)
         if archive.state == "used" and not archive.mapped_by(server.process.pid):
             _say("the class archive %s was not accepted by the JVM; removed, the next start "
                  "makes it again" % archive.archive)
@@ -114,6 +115,9 @@ def serve(home, settings):
              "idle timeout %gs)" % (server.url, state["ready_after"], os.getpid(),
                                    server.process.pid, archive.state, idle))
         _handshake({"ready": state})
+        # Ready as soon as Connect answers: the warm-up runs behind it, and sessions that attach
+        # meanwhile just wait where they would have waited anyway.
+        warm_up.start(server.remote)
         reason = _watch(home, server, idle, state)
         return 0 if reason != "the JVM ended" else 1
     except _Stop as stop:
@@ -122,6 +126,7 @@ def serve(home, settings):
     finally:
         for name in ("SIGTERM", "SIGHUP", "SIGINT"):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
+        warm_up.cancel()  # its calls fail at once from now on, none of them retried
         mine = written  # what is in the file now may be anything
         if mine:  # no new session attaches to an engine on its way out
             write_state(home, dict(mine, stopping=True))
@@ -133,26 +138,6 @@ def serve(home, settings):
         made = archive.finish(clean_exit=status in (0, 143))
         _say("engine stopped (%s; JVM exit status %s%s)"
              % (reason, status, "; class archive written" if made else ""))
-
-
-def _warm_up(server):
-    """Boot the metastore and load Delta's classes now, not in the first session's first write."""
-    began = time.monotonic()
-    try:
-        from pyspark.sql.connect.session import SparkSession
-
-        spark = SparkSession.builder.remote(server.remote).create()
-        try:
-            spark.sql("SHOW TABLES IN default").collect()
-            path = str(server.home / "engine" / "warm-up")
-            spark.range(3).write.format("delta").mode("overwrite").save(path)
-            spark.read.format("delta").load(path).count()
-        finally:
-            spark.stop()
-    except Exception as error:  # a real problem shows again in the first session, with its cause
-        _say("warm-up failed: %s" % str(error).splitlines()[0])
-        return
-    _say("warm-up (metastore, Delta) took %.1f s" % (time.monotonic() - began))
 
 
 def _watch(home, server, idle, state):
