@@ -120,3 +120,24 @@ def test_an_in_process_session_stops_only_an_unused_engine_started_here(monkeypa
     assert stopped == [None]
     background.give_way()  # once only: what is started later is not ours
     assert stopped == [None]
+
+
+@pytest.mark.parametrize("asked, differs, used, stops", [
+    ({}, [], False, False),                                          # the defaults: it is the one
+    ({"driver_memory": "8g"}, [("driver_memory", "8g", "4g")], False, True),  # start it again
+    ({"driver_memory": "8g"}, [("driver_memory", "8g", "4g")], True, False),  # in use: it stays
+])
+def test_a_session_asking_other_settings_gets_them_unless_the_engine_is_in_use(
+        monkeypatch, starts, asked, differs, used, stops):
+    calls, release = starts
+    stopped, seen = [], []
+    monkeypatch.setattr(background.engine, "stop", lambda home=None: stopped.append(home))
+    monkeypatch.setattr(background.engine, "attached", lambda home: int(used))
+    monkeypatch.setattr(background.engine_settings, "differences",
+                        lambda state, **kw: seen.append(kw) or differs)
+    release.set()
+    background.start().join(HANG_S)
+    monkeypatch.setattr(background.engine, "running", lambda home=None: {"pid": 1})
+    background.give_way_to_settings(None, **asked)
+    assert seen == [asked]
+    assert stopped == ([None] if stops else [])

@@ -16,6 +16,7 @@ import threading
 
 from ..base.paths import CLASSIC_ENV, REMOTE_ENV, platform_home
 from ..spark import engine
+from ..spark.engine import settings as engine_settings
 
 ENV = "KORVANE_ENGINE_BACKGROUND"
 _OFF = ("0", "false", "no", "off")
@@ -77,6 +78,23 @@ def wait(home=None):
     thread = _starts.get(str(platform_home(home)))
     if thread is not None and thread is not threading.current_thread():
         thread.join()
+
+
+def give_way_to_settings(home=None, **asked):
+    """Before a session attaches to ``home``'s engine: the start in progress finishes first, then
+    an engine started here in the background that lacks settings the session asks for (``master``,
+    ``extra``, ``driver_memory``, … as ``engine.settings.differences`` takes them), and that no
+    session uses, stops, so that the session starts one with its own settings, as it would have
+    without the background start."""
+    wait(home)
+    key = str(platform_home(home))
+    state = _started.get(key)
+    current = engine.running(home)
+    if state is None or current is None or current.get("pid") != state.get("pid"):
+        return
+    if engine_settings.differences(current, **asked) and not engine.attached(home):
+        _started.pop(key, None)
+        engine.stop(home)
 
 
 def give_way(home=None):

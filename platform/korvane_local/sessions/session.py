@@ -114,7 +114,10 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     if not _classic_wanted(classic):
         # A failed write of a line the user types removes its own files too.
         plain_writes.install()
-        background.wait(home)  # an engine starting in the background: attach to that one
+        # An engine starting in the background: attach to that one, unless it lacks what this
+        # call asks for and nobody uses it yet.
+        background.give_way_to_settings(home, master=master, jars_dir=jars_dir, extra=extra,
+                                        driver_memory=driver_memory, idle=idle_timeout)
         return file_route.install(
             engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout),
             home=platform_home(home))
