@@ -117,6 +117,19 @@ def test_a_column_goes_by_file_as_connect_converts_it(name, tmp_path, monkeypatc
     assert files.equals(theirs), (files.column("c"), theirs.column("c"))
 
 
+def test_an_arrow_backed_column_of_several_chunks_goes_by_file(tmp_path, monkeypatch):
+    # As pd.concat leaves it; Connect's own conversion fails on it (a chunked array for a batch).
+    column = pd.concat([ROUTED["string-pyarrow"].iloc[:5], ROUTED["string-pyarrow"].iloc[5:]],
+                       ignore_index=True)
+    assert pa.Array.from_pandas(column).num_chunks == 2
+    frame = pd.DataFrame({"n": np.arange(8), "c": column})
+    with pytest.raises(TypeError, match="ChunkedArray"):
+        connect_table(frame)
+    schema, files = by_file(frame, tmp_path, monkeypatch)
+    theirs = connect_table(frame.assign(c=ROUTED["string-pyarrow"]))
+    assert schema == from_arrow_schema(theirs.schema) and files.equals(theirs)
+
+
 @pytest.mark.parametrize("name", NOT_ROUTED)
 def test_a_column_the_engine_would_read_otherwise_keeps_connects_path(name, tmp_path, monkeypatch):
     frame = pd.DataFrame({"n": np.arange(8), "c": NOT_ROUTED[name]})

@@ -286,10 +286,13 @@ def _write_files(data, names, folder, settings):
     kinds = arrow_columns.spark_types(data)
 
     def convert(column, kind):
-        return create_arrow_array_from_pandas(
+        array = create_arrow_array_from_pandas(
             column, kind, timezone=settings["spark.sql.session.timeZone"],
             safecheck=settings["spark.sql.execution.pandas.convertToArrowArraySafely"] == "true",
             prefers_large_types=settings["spark.sql.execution.arrow.useLargeVarTypes"] == "true")
+        # An Arrow-backed column of several chunks (pd.concat's, a Parquet file's) comes chunked;
+        # a batch takes one array (Connect's own path fails on such a column).
+        return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
 
     # Columns whose type only the whole column decides are converted as one, then cut in parts.
     whole = {number: convert(column, kind) for number, ((_, column), kind)
