@@ -439,33 +439,36 @@ try:
     out["first_writes"] = [timed(lambda: line(warm, "engine_warm")) for _ in range(3)]
     for kind, rows in [("narrow", n) for n in sizes] + [("typed", n) for n in typed_sizes]:
         frame = (narrow_frame if kind == "narrow" else typed_frame)(rows)
-        name = "engine_%s_%d" % (kind, rows)
+        table = "engine_%s_%d" % (kind, rows)
         n = rounds if rows < 10**7 else min(rounds, 3)
         times = {"by file": [], "delta-rs": []}
         peaks = {}
-        methods = [("by file", lambda: line(frame, name)),
-                   ("delta-rs", lambda: write_deltalake(os.path.join(home, "deltars_" + name), frame, mode="overwrite"))]
+        methods = [("by file", lambda: line(frame, table)),
+                   ("delta-rs", lambda: write_deltalake(os.path.join(home, "deltars_" + table), frame, mode="overwrite"))]
         if rows in connect_sizes:
             times["Connect's own path"] = []
-            methods.insert(1, ("Connect's own path", lambda: by_connect(lambda: line(frame, name + "_c"))))
+            methods.insert(1, ("Connect's own path", lambda: by_connect(lambda: line(frame, table + "_c"))))
         for _ in range(n):
             for name, call in methods:
                 with PeakRss(pids) as meter:
                     times[name].append(timed(call))
                 for proc, value in meter.peak.items():
                     peaks.setdefault(name, {})[proc] = max(peaks.get(name, {}).get(proc, 0), value)
-        count = spark.table(name).count()
+        count = spark.table(table).count()
         # Whether the frame went by file (its files go with the DataFrame).
         routed = spark._korvane_file_route.by_file(frame) is not None
         out["cases"].append({"frame": kind, "rows": rows, "times": {k: summary(v) for k, v in times.items()},
                              "peak_rss": peaks, "rows_read_back": count, "by_file": routed,
-                             "schema": spark.table(name).schema.simpleString(),
-                             "connect_schema": (spark.table(name + "_c").schema.simpleString()
+                             "schema": spark.table(table).schema.simpleString(),
+                             "connect_schema": (spark.table(table + "_c").schema.simpleString()
                                                 if rows in connect_sizes else None)})
-        print(json.dumps({name: out["cases"][-1]["times"]}), file=sys.stderr, flush=True)
+        print(json.dumps({table: out["cases"][-1]["times"]}), file=sys.stderr, flush=True)
     # Where the time goes, each stage on its own.
     print(json.dumps(out), file=sys.stderr, flush=True)
     out["stage_rows"] = stage_rows
+    if not stage_rows:  # the cases alone
+        print(json.dumps(out))
+        sys.exit(0)
     frame = narrow_frame(stage_rows)
     typed = typed_frame(stage_rows)
     stages = {}
@@ -566,12 +569,14 @@ def large_engine_report(engine, cases):
         fmt_s(x) for x in engine["first_writes"]))
     rows = "{:,}".format(engine["stage_rows"])
     for key, title in (("stages", "Engine stages"), ("settings", "Connect's own path, client settings")):
+        if not engine.get(key):
+            continue
         lines += ["", "%s, %s rows (min / median):" % (title, rows), "", "| what | min | median |", "|---|---|---|"]
         for name, v in engine[key].items():
             lines.append("| %s | %s | %s |" % (name, fmt_s(v["min"]), fmt_s(v["median"])) if v else
                          "| %s | failed: %s | |" % (name, engine.get("setting_errors", {}).get(name)))
     lines.append("")
-    lines.append("Scratch files left after the run: %s" % (engine["scratch_left"] or "none"))
+    lines.append("Scratch files left after the run: %s" % (engine.get("scratch_left") or "none"))
     return lines
 
 
@@ -814,7 +819,7 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="small sizes, two rounds: a smoke run")
     parser.add_argument("--skip", default="",
                         help="comma list of: starts,stages,settings,arrow,repeated,too_large,engine,"
-                             "large_engine")
+                             "large_engine,engine_stages")
     parser.add_argument("--engine-only", action="store_true",
                         help="only the small writes and the main job through the engine")
     parser.add_argument("--engine-rounds", type=int, default=5)
@@ -853,7 +858,8 @@ def main(argv=None):
             results["large_engine"] = large_engine_cases(
                 work, [int(n) for n in args.engine_sizes.split(",") if n],
                 [int(n) for n in args.engine_connect_sizes.split(",") if n], args.rounds,
-                10**5 if args.quick else 10**6, [int(n) for n in args.engine_typed_sizes.split(",") if n])
+                0 if "engine_stages" in skip else 10**5 if args.quick else 10**6,
+                [int(n) for n in args.engine_typed_sizes.split(",") if n])
 
         from korvane_local import start_session
         spark = start_session(home=work / "home", classic=True)

@@ -134,6 +134,13 @@ def main(home, rows):
         out["typed_only_theirs"] = theirs.exceptAll(ours).count()
         out["typed_first"] = [repr(tuple(r)) for r in ours.where("n < 4").orderBy("n").collect()]
         out["typed_connect_first"] = [repr(tuple(r)) for r in theirs.where("n < 4").orderBy("n").collect()]
+        # A session that reads other Parquet files in the legacy hybrid calendar.
+        spark.conf.set("spark.sql.parquet.datetimeRebaseModeInRead", "LEGACY")
+        try:
+            out["typed_legacy"] = run(typed, "typed_legacy")
+        finally:
+            spark.conf.unset("spark.sql.parquet.datetimeRebaseModeInRead")
+        out["typed_legacy_differs"] = spark.table("typed_legacy").exceptAll(theirs).count()
         # What a reader of the table gets back in pandas.
         read = ours.where("n < 2").orderBy("n").toPandas()  # pandas ends in 1677
         out["typed_pandas"] = {name: str(dtype) for name, dtype in read.dtypes.items()}

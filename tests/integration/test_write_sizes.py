@@ -258,6 +258,7 @@ def test_extension_dtypes_dates_decimals_and_categoricals_by_file_read_back_as_t
     assert "datetime.date(1, 1, 1)" in out["typed_first"][2]
     assert "Decimal('-123456789012.345678')" in out["typed_first"][2]
     assert "datetime.date(1582, 10, 4)" in out["typed_first"][3]
+    assert out["typed_legacy"]["routed"] == [True] and out["typed_legacy_differs"] == 0, out["typed_legacy"]
     # A reader gets the instant in the session's time zone, without a zone of its own.
     assert out["typed_pandas"]["at"].startswith("datetime64[")
     assert out["typed_pandas_at"][1] == "NaT"

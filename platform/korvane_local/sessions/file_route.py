@@ -256,7 +256,10 @@ class FileRoute:
         if schema is None:
             folder.remove()
             return None
-        frame = self.spark.read.schema(schema).parquet(str(folder.path))
+        # pyarrow writes dates and instants in the proleptic Gregorian calendar, as Connect sends
+        # them; a session's legacy calendar setting for Parquet files is not for these.
+        frame = (self.spark.read.schema(schema).option("datetimeRebaseMode", "CORRECTED")
+                 .parquet(str(folder.path)))
         _keep_with(frame, folder, self)
         return frame
 
