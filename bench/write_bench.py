@@ -43,6 +43,27 @@ def narrow_frame(rows, seed=0):
     })
 
 
+def typed_frame(rows, seed=0):
+    """The column types beyond numpy's: nullable Int64 and boolean, dates, Decimals, a categorical,
+    Arrow-backed strings and a zoned timestamp."""
+    import datetime
+    import decimal
+
+    rng = np.random.default_rng(seed)
+    every = np.arange(rows)
+    days = np.datetime64("2000-01-01") + rng.integers(0, 10**4, rows).astype("timedelta64[D]")
+    return pd.DataFrame({
+        "id": pd.Series(np.where(every % 10 == 0, None, every), dtype="Int64"),
+        "flag": pd.Series(np.where(every % 7 == 0, None, rng.random(rows) < 0.5), dtype="boolean"),
+        "day": np.array(days.astype(datetime.date), dtype=object),
+        "price": [decimal.Decimal(int(c)).scaleb(-2) for c in rng.integers(0, 10**8, rows)],
+        "kind": pd.Categorical(STRINGS[rng.integers(0, 50, rows)]),
+        "label": pd.Series(STRINGS[rng.integers(0, len(STRINGS), rows)], dtype="string[pyarrow]"),
+        "at": (pd.Timestamp("2024-01-01", tz="Europe/Zurich")
+               + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s")),
+    })
+
+
 def wide_frame(rows, seed=0):
     """50 columns, ten of each of the five types."""
     base = narrow_frame(rows, seed)
@@ -382,14 +403,16 @@ print(json.dumps(out))
 # in a process of its own: a Connect client cannot share a process with the classic session.
 CHILD_ENGINE = r"""
 import json, os, statistics, sys, time
+import pyarrow as pa
 sys.path.insert(0, sys.argv[2])
-from write_bench import PeakRss, narrow_frame, timed
+from write_bench import PeakRss, narrow_frame, timed, typed_frame
 from deltalake import write_deltalake
 from pyspark.sql import SparkSession
 from korvane_local.sessions import file_route
 from korvane_local.spark.connect_server import start_connect_server
 home, sizes, connect_sizes, rounds = sys.argv[1], json.loads(sys.argv[3]), json.loads(sys.argv[4]), int(sys.argv[5])
 stage_rows = int(sys.argv[6])
+typed_sizes = json.loads(sys.argv[7])
 extra = dict(file_route.server_conf())
 server = start_connect_server(home=home, extra=extra)
 out = {"server_conf": extra, "cases": [], "stages": {}, "settings": {}}
@@ -414,30 +437,40 @@ try:
     started = time.perf_counter()
     warm = narrow_frame(10**6, seed=9)
     out["first_writes"] = [timed(lambda: line(warm, "engine_warm")) for _ in range(3)]
-    for rows in sizes:
-        frame = narrow_frame(rows)
+    for kind, rows in [("narrow", n) for n in sizes] + [("typed", n) for n in typed_sizes]:
+        frame = (narrow_frame if kind == "narrow" else typed_frame)(rows)
+        table = "engine_%s_%d" % (kind, rows)
         n = rounds if rows < 10**7 else min(rounds, 3)
         times = {"by file": [], "delta-rs": []}
         peaks = {}
-        methods = [("by file", lambda: line(frame, "engine_%d" % rows)),
-                   ("delta-rs", lambda: write_deltalake(os.path.join(home, "deltars_%d" % rows), frame, mode="overwrite"))]
+        methods = [("by file", lambda: line(frame, table)),
+                   ("delta-rs", lambda: write_deltalake(os.path.join(home, "deltars_" + table), frame, mode="overwrite"))]
         if rows in connect_sizes:
             times["Connect's own path"] = []
-            methods.insert(1, ("Connect's own path", lambda: by_connect(lambda: line(frame, "engine_c_%d" % rows))))
+            methods.insert(1, ("Connect's own path", lambda: by_connect(lambda: line(frame, table + "_c"))))
         for _ in range(n):
             for name, call in methods:
                 with PeakRss(pids) as meter:
                     times[name].append(timed(call))
                 for proc, value in meter.peak.items():
                     peaks.setdefault(name, {})[proc] = max(peaks.get(name, {}).get(proc, 0), value)
-        count = spark.table("engine_%d" % rows).count()
-        out["cases"].append({"rows": rows, "times": {k: summary(v) for k, v in times.items()},
-                             "peak_rss": peaks, "rows_read_back": count})
-        print(json.dumps({rows: out["cases"][-1]["times"]}), file=sys.stderr, flush=True)
+        count = spark.table(table).count()
+        # Whether the frame went by file (its files go with the DataFrame).
+        routed = spark._korvane_file_route.by_file(frame) is not None
+        out["cases"].append({"frame": kind, "rows": rows, "times": {k: summary(v) for k, v in times.items()},
+                             "peak_rss": peaks, "rows_read_back": count, "by_file": routed,
+                             "schema": spark.table(table).schema.simpleString(),
+                             "connect_schema": (spark.table(table + "_c").schema.simpleString()
+                                                if rows in connect_sizes else None)})
+        print(json.dumps({table: out["cases"][-1]["times"]}), file=sys.stderr, flush=True)
     # Where the time goes, each stage on its own.
     print(json.dumps(out), file=sys.stderr, flush=True)
     out["stage_rows"] = stage_rows
+    if not stage_rows:  # the cases alone
+        print(json.dumps(out))
+        sys.exit(0)
     frame = narrow_frame(stage_rows)
+    typed = typed_frame(stage_rows)
     stages = {}
     for _ in range(rounds):
         holder = {}
@@ -449,6 +482,14 @@ try:
         row["Connect: scan, no output (engine's conversion to rows)"] = timed(
             lambda: holder["c"].write.format("noop").mode("overwrite").save())
         row["Connect: saveAsTable"] = timed(lambda: holder["c"].write.mode("overwrite").saveAsTable("engine_stage_c"))
+        if typed_sizes:
+            # The typed frame by file: its conversion, the Decimal column's share of it, its write.
+            row["typed frame by file: createDataFrame (conversion, Parquet files)"] = timed(
+                lambda: holder.setdefault("t", spark.createDataFrame(typed)))
+            row["typed frame: Arrow conversion of the Decimal column alone (pyarrow)"] = timed(
+                lambda: pa.Array.from_pandas(typed["price"]))
+            row["typed frame by file: saveAsTable"] = timed(
+                lambda: holder["t"].write.mode("overwrite").saveAsTable("engine_stage_t"))
         for key, value in row.items():
             stages.setdefault(key, []).append(value)
     out["stages"] = {k: summary(v) for k, v in stages.items()}
@@ -488,10 +529,11 @@ print(json.dumps(out))
 """
 
 
-def large_engine_cases(work, sizes, connect_sizes, rounds, stage_rows=10**6):
+def large_engine_cases(work, sizes, connect_sizes, rounds, stage_rows=10**6, typed_sizes=()):
     """The plug-in's line through the engine for large frames, by file and by Connect's own path."""
     out, _ = child(CHILD_ENGINE, work / "engine_home", Path(__file__).parent, json.dumps(sizes),
-                   json.dumps(connect_sizes), rounds, stage_rows, timeout=3600)
+                   json.dumps(connect_sizes), rounds, stage_rows, json.dumps(list(typed_sizes)),
+                   timeout=3600)
     return out
 
 
@@ -500,16 +542,17 @@ def large_engine_report(engine, cases):
     in_process = {c["rows"]: c["times"]["plugin"] for c in cases if c["name"].startswith("narrow_")}
     lines = ["", "Through the engine (Spark Connect server, heap %s; server settings %s):" % (
         engine["engine_heap"], engine["server_conf"] or "none beyond the platform's"), "",
-        "| rows | by file min / median | Connect's own path min / median | in-process min / median | "
+        "| frame | rows | by file min / median | Connect's own path min / median | in-process min / median | "
         "delta-rs min / median | by file ÷ in-process (median) | by file ÷ delta-rs (median) | "
         "peak RSS Python / engine (by file) | rows read back |",
-        "|---|---|---|---|---|---|---|---|---|"]
+        "|---|---|---|---|---|---|---|---|---|---|"]
     for case in engine["cases"]:
         t = case["times"]
         conn = t.get("Connect's own path")
-        here = in_process.get(case["rows"])
-        lines.append("| %s | %s / %s | %s | %s | %s / %s | %s | %.1f× | %s / %s | %s |" % (
-            "{:,}".format(case["rows"]), fmt_s(t["by file"]["min"]), fmt_s(t["by file"]["median"]),
+        kind = case.get("frame", "narrow")
+        here = in_process.get(case["rows"]) if kind == "narrow" else None
+        lines.append("| %s | %s | %s / %s | %s | %s | %s / %s | %s | %.1f× | %s / %s | %s |" % (
+            kind if case.get("by_file", True) else kind + " (not by file)", "{:,}".format(case["rows"]), fmt_s(t["by file"]["min"]), fmt_s(t["by file"]["median"]),
             "%s / %s" % (fmt_s(conn["min"]), fmt_s(conn["median"])) if conn else "—",
             "%s / %s" % (fmt_s(here["min"]), fmt_s(here["median"])) if here else "—",
             fmt_s(t["delta-rs"]["min"]), fmt_s(t["delta-rs"]["median"]),
@@ -517,17 +560,23 @@ def large_engine_report(engine, cases):
             t["by file"]["median"] / t["delta-rs"]["median"],
             fmt_b(case["peak_rss"]["by file"]["python"]), fmt_b(case["peak_rss"]["by file"]["engine"]),
             "{:,}".format(case["rows_read_back"])))
+    for case in engine["cases"]:
+        if case.get("frame") == "typed":
+            lines += ["", "Schema of the typed frame's table by file: `%s`; by Connect's own path: `%s`" % (
+                case["schema"], case["connect_schema"] or "not written")]
     lines.append("")
     lines.append("First writes of a new engine (10^6 rows): %s" % ", ".join(
         fmt_s(x) for x in engine["first_writes"]))
     rows = "{:,}".format(engine["stage_rows"])
     for key, title in (("stages", "Engine stages"), ("settings", "Connect's own path, client settings")):
+        if not engine.get(key):
+            continue
         lines += ["", "%s, %s rows (min / median):" % (title, rows), "", "| what | min | median |", "|---|---|---|"]
         for name, v in engine[key].items():
             lines.append("| %s | %s | %s |" % (name, fmt_s(v["min"]), fmt_s(v["median"])) if v else
                          "| %s | failed: %s | |" % (name, engine.get("setting_errors", {}).get(name)))
     lines.append("")
-    lines.append("Scratch files left after the run: %s" % (engine["scratch_left"] or "none"))
+    lines.append("Scratch files left after the run: %s" % (engine.get("scratch_left") or "none"))
     return lines
 
 
@@ -774,18 +823,20 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="small sizes, two rounds: a smoke run")
     parser.add_argument("--skip", default="",
                         help="comma list of: starts,stages,settings,arrow,repeated,too_large,engine,"
-                             "large_engine")
+                             "large_engine,engine_stages")
     parser.add_argument("--engine-only", action="store_true",
                         help="only the small writes and the main job through the engine")
     parser.add_argument("--engine-rounds", type=int, default=5)
     parser.add_argument("--engine-sizes", default="1000000,10000000",
                         help="frame sizes written through the warehouse engine")
+    parser.add_argument("--engine-typed-sizes", default="1000000",
+                        help="sizes of the frame of extension dtypes, dates, Decimals and categoricals")
     parser.add_argument("--engine-connect-sizes", default="1000000",
                         help="of those, the sizes also written by Connect's own path")
     args = parser.parse_args(argv)
     if args.quick:
         args.sizes, args.wide_sizes, args.rounds, args.repeat = "10000,100000", "10000", 2, 3
-        args.engine_sizes = args.engine_connect_sizes = "300000"
+        args.engine_sizes = args.engine_connect_sizes = args.engine_typed_sizes = "300000"
     skip = set(filter(None, args.skip.split(",")))
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -811,7 +862,8 @@ def main(argv=None):
             results["large_engine"] = large_engine_cases(
                 work, [int(n) for n in args.engine_sizes.split(",") if n],
                 [int(n) for n in args.engine_connect_sizes.split(",") if n], args.rounds,
-                10**5 if args.quick else 10**6)
+                0 if "engine_stages" in skip else 10**5 if args.quick else 10**6,
+                [int(n) for n in args.engine_typed_sizes.split(",") if n])
 
         from korvane_local import start_session
         spark = start_session(home=work / "home", classic=True)

@@ -15,7 +15,8 @@ import pytest
 
 from e2e.test_browser_roundtrip import (RUN_LABEL, TABLE_LABEL, fill_form, notification_type,
                                         open_in_lab, shoot, stderr_outputs, warehouse_table)
-from e2e.test_browser_stop import CELLS, RUN_TIMEOUT_MS, mark_shown, next_note
+from e2e.test_browser_stop import CELLS, RUN_TIMEOUT_MS, mark_shown, next_note, wait_for_form
+from e2e.test_browser_stop import notebook_json as stop_notebook_json
 
 pytestmark = pytest.mark.browser
 
@@ -42,11 +43,7 @@ widgets.VBox([runner.widget, click_thread])
 def notebook_json():
     sources = [CELLS[0].replace('"stopped_write"', '"%s"' % TABLE), FORM_CELL]
     assert TABLE in sources[0]
-    cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
-              "source": source.strip()} for source in sources]
-    return {"cells": cells, "metadata": {"kernelspec": {
-        "display_name": "Python 3", "language": "python", "name": "python3"}},
-        "nbformat": 4, "nbformat_minor": 5}
+    return stop_notebook_json(sources)
 
 
 @pytest.fixture(scope="module")
@@ -56,8 +53,6 @@ def front_end():
 
 @pytest.fixture(scope="module")
 def lab_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
-    from playwright.sync_api import TimeoutError as PlaywrightTimeout
-
     workdir = tmp_path_factory.mktemp("lab-interrupt")
     notebook = workdir / "interrupt.ipynb"
     notebook.write_text(json.dumps(notebook_json()), encoding="utf-8")
@@ -69,13 +64,7 @@ def lab_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
         page = loopback_page(viewport=(1280, 900))
         page.front_end, page.server_log = "lab-interrupt", server.log_text
         open_in_lab(page, server)
-        try:
-            page.locator(".melvaro-run").wait_for(state="visible",
-                                                  timeout=NOTEBOOK_TIMEOUT_S * 1000)
-        except PlaywrightTimeout:
-            pytest.fail("the form did not appear; the notebook's error output:\n"
-                        + "\n".join(stderr_outputs(page)) + "\nthe server's log:\n"
-                        + server.log_text()[-3000:])
+        wait_for_form(page, server, NOTEBOOK_TIMEOUT_S * 1000)
         yield page
     finally:
         if page is not None:

@@ -44,12 +44,25 @@ df = pd.DataFrame({"id": np.arange(rows),
 ]
 
 
-def notebook_json():
+def notebook_json(sources=CELLS):
+    """A notebook of one code cell per source, on the default Python kernel."""
     cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
-              "source": source.strip()} for source in CELLS]
+              "source": source.strip()} for source in sources]
     return {"cells": cells, "metadata": {"kernelspec": {
         "display_name": "Python 3", "language": "python", "name": "python3"}},
         "nbformat": 4, "nbformat_minor": 5}
+
+
+def wait_for_form(page, server, timeout_ms):
+    """Returns once the form shows; else fails with the notebook's errors and the server's log."""
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+
+    try:
+        page.locator(".melvaro-run").wait_for(state="visible", timeout=timeout_ms)
+    except PlaywrightTimeout:
+        pytest.fail("the form did not appear; the notebook's error output:\n"
+                    + "\n".join(stderr_outputs(page)) + "\nthe server's log:\n"
+                    + server.log_text()[-3000:])
 
 
 @pytest.fixture(scope="module")
@@ -59,8 +72,6 @@ def front_end():
 
 @pytest.fixture(scope="module")
 def stop_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
-    from playwright.sync_api import TimeoutError as PlaywrightTimeout
-
     workdir = tmp_path_factory.mktemp("voila-stop")
     notebook = workdir / "stop.ipynb"
     notebook.write_text(json.dumps(notebook_json()), encoding="utf-8")
@@ -74,12 +85,7 @@ def stop_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
         page.goto(server.url(), wait_until="commit")
         page.locator("#rendered_cells").wait_for(state="visible",
                                                  timeout=(NOTEBOOK_TIMEOUT_S + 30) * 1000)
-        try:
-            page.locator(".melvaro-run").wait_for(state="visible", timeout=60_000)
-        except PlaywrightTimeout:
-            pytest.fail("the form did not appear; the notebook's error output:\n"
-                        + "\n".join(stderr_outputs(page)) + "\nthe server's log:\n"
-                        + server.log_text()[-3000:])
+        wait_for_form(page, server, 60_000)
         yield page
     finally:
         if page is not None:

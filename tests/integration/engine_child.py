@@ -6,6 +6,8 @@ with Connect's own path.
 
 Prints one JSON line of what it saw; when it fails, what it saw so far goes to stderr first.
 """
+import datetime
+import decimal
 import gc
 import importlib
 import json
@@ -100,6 +102,50 @@ def main(home, rows):
         out["connect_first"] = [repr(tuple(r)) for r in theirs.where("n < 8").orderBy("n").collect()]
         out["last"] = repr(tuple(ours.where("n = %d" % (len(frame) - 1)).first()))
         out["connect_last"] = repr(tuple(theirs.where("n = %d" % (len(frame) - 1)).first()))
+
+        # The extension dtypes, dates, Decimals, categoricals and strings; dates and instants
+        # before the Gregorian calendar's start, which a reader of another calendar would move.
+        day, D = datetime.date, decimal.Decimal
+        typed = pd.DataFrame({
+            "count": pd.Series([1, None, -(2**63), 2**63 - 1], dtype="Int64"),
+            "small": pd.Series([1, None, -128, 127], dtype="Int8"),
+            "share": pd.Series([0.5, None, float("inf"), -0.0], dtype="Float64"),
+            "ok": pd.Series([True, None, False, True], dtype="boolean"),
+            "day": [day(2024, 2, 29), None, day(1, 1, 1), day(1582, 10, 4)],
+            "price": [D("1.50"), None, D("-123456789012.345678"), D("0")],
+            "kind": pd.Series(["a", None, "Zürich", ""], dtype="category"),
+            "name": pd.Series(["x", None, "", "日本語 ✓"], dtype="string[python]"),
+            "code": pd.Series(["x", None, "", "日本語 ✓"], dtype="string[pyarrow]"),
+            "at": pd.Series(pd.DatetimeIndex(np.array(
+                ["2024-03-31T01:30:00.123456", "NaT", "0001-01-01", "1582-10-04T12:00"],
+                dtype="datetime64[us]")).tz_localize("UTC").tz_convert("Europe/Zurich")),
+        })
+        typed = pd.concat([typed] * (rows // 4), ignore_index=True)
+        # In one chunk, as Connect's own path needs an Arrow-backed column.
+        typed["code"] = typed["code"].astype(object).astype("string[pyarrow]")
+        typed.insert(0, "n", np.arange(len(typed), dtype=np.int64))
+        out["typed"] = run(typed, "typed_by_file")
+        connect_path(lambda: out.__setitem__("typed_connect", run(typed, "typed_by_connect")))
+        ours, schema = table("typed_by_file")
+        theirs, their_schema = table("typed_by_connect")
+        out["typed_schema"], out["typed_connect_schema"] = schema, their_schema
+        out["typed_rows"] = ours.count()
+        out["typed_only_ours"] = ours.exceptAll(theirs).count()
+        out["typed_only_theirs"] = theirs.exceptAll(ours).count()
+        out["typed_first"] = [repr(tuple(r)) for r in ours.where("n < 4").orderBy("n").collect()]
+        out["typed_connect_first"] = [repr(tuple(r)) for r in theirs.where("n < 4").orderBy("n").collect()]
+        # A session that reads other Parquet files in the legacy hybrid calendar.
+        spark.conf.set("spark.sql.parquet.datetimeRebaseModeInRead", "LEGACY")
+        try:
+            out["typed_legacy"] = run(typed, "typed_legacy")
+        finally:
+            spark.conf.unset("spark.sql.parquet.datetimeRebaseModeInRead")
+        out["typed_legacy_differs"] = spark.table("typed_legacy").exceptAll(theirs).count()
+        # What a reader of the table gets back in pandas.
+        read = ours.where("n < 2").orderBy("n").toPandas()  # pandas ends in 1677
+        out["typed_pandas"] = {name: str(dtype) for name, dtype in read.dtypes.items()}
+        out["typed_pandas_at"] = [str(value) for value in read["at"]]
+        out["session_time_zone"] = spark.conf.get("spark.sql.session.timeZone")
 
         # Errors the plug-in names, by file and by Connect's own path.
         retyped = frame.assign(amount=frame["amount"].astype(str))

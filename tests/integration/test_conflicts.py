@@ -116,13 +116,11 @@ def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_
     engine.stop(home)
 
 
-@pytest.mark.spark
-@pytest.mark.slow
-def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
-    """As above, from the form of a notebook attached to the engine: the platform's line is the
-    form's notification, and the run's own files are gone."""
-    home = tmp_path / "home"
-    folder = home / "warehouse" / "towns"
+def race_two_notebooks(tmp_path, home, write, lost):
+    """Two notebook processes attached to the engine of ``home``: the first writes the table
+    ``towns`` once (``write(pool, 3)``), then writes it again (``write(pool, 2_000_000)``) while
+    the second commits small appends to it, up to three times until ``lost(result)``; returns the
+    last result of the big write."""
     spawn = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
             ProcessPoolExecutor(1, mp_context=spawn) as other_notebook:
@@ -130,24 +128,43 @@ def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
             for pool in (notebook, other_notebook):
                 assert pool.submit(conflict_side.attach, str(home)).result(
                     timeout=300).startswith("pyspark.sql.connect")
-            assert notebook.submit(conflict_side.form_overwrite, "towns", 3).result(
-                timeout=300)[0] == "success"
+            write(notebook, 3)
             for attempt in range(3):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
                                               str(stop))
                 wait_until(lambda: started.exists() or other.done(),
                            "a commit by the other session", 300)
-                status, message = notebook.submit(conflict_side.form_overwrite, "towns",
-                                                  2_000_000).result(timeout=600)
+                result = write(notebook, 2_000_000)
                 stop.touch()
                 committed, errors = other.result(timeout=300)
                 assert committed and not errors, (committed, errors)
-                if status != "success":
-                    break
+                if lost(result):
+                    return result
         finally:
             for pool in (notebook, other_notebook):
                 pool.submit(conflict_side.close).result(timeout=120)
+    return result
+
+
+@pytest.mark.spark
+@pytest.mark.slow
+def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
+    """As above, from the form of a notebook attached to the engine: the platform's line is the
+    form's notification, and the run's own files are gone."""
+    home = tmp_path / "home"
+    folder = home / "warehouse" / "towns"
+
+    results = []
+
+    def form_overwrite(notebook, rows):
+        results.append(notebook.submit(conflict_side.form_overwrite, "towns", rows).result(
+            timeout=600))
+        return results[-1]
+
+    status, message = race_two_notebooks(tmp_path, home, form_overwrite,
+                                         lambda result: result[0] != "success")
+    assert results[0][0] == "success", results[0]
     assert status == "error", message
     assert re.search(r"the write failed: another write committed to the table default\.towns "
                      r"while this one ran \(WRITE, Delta version \d+\); nothing of this write "
@@ -165,31 +182,15 @@ def test_a_plain_notebook_write_losing_to_another_sessions_commit_leaves_no_file
     reaches the user, and the write's files are gone."""
     home = tmp_path / "home"
     folder = home / "warehouse" / "towns"
-    spawn = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
-            ProcessPoolExecutor(1, mp_context=spawn) as other_notebook:
-        try:
-            for pool in (notebook, other_notebook):
-                assert pool.submit(conflict_side.attach, str(home)).result(
-                    timeout=300).startswith("pyspark.sql.connect")
-            assert notebook.submit(conflict_side.plain_overwrite, "towns", 3).result(
-                timeout=300) is None
-            for attempt in range(3):
-                started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
-                other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
-                                              str(stop))
-                wait_until(lambda: started.exists() or other.done(),
-                           "a commit by the other session", 300)
-                error = notebook.submit(conflict_side.plain_overwrite, "towns",
-                                        2_000_000).result(timeout=600)
-                stop.touch()
-                committed, errors = other.result(timeout=300)
-                assert committed and not errors, (committed, errors)
-                if error is not None:
-                    break
-        finally:
-            for pool in (notebook, other_notebook):
-                pool.submit(conflict_side.close).result(timeout=120)
+    results = []
+
+    def plain_overwrite(notebook, rows):
+        results.append(notebook.submit(conflict_side.plain_overwrite, "towns", rows).result(
+            timeout=600))
+        return results[-1]
+
+    error = race_two_notebooks(tmp_path, home, plain_overwrite, lambda result: result is not None)
+    assert results[0] is None, results[0]
     assert error is not None and "DELTA_CONCURRENT_APPEND" in error, error
     on_disk = set(data_files(folder))
     assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))

@@ -242,6 +242,31 @@ def test_a_large_frame_by_file_reads_back_as_through_connect(engine_child):
 
 
 @pytest.mark.slow
+def test_extension_dtypes_dates_decimals_and_categoricals_by_file_read_back_as_through_connect(engine_child):
+    out = engine_child
+    assert out["typed"]["status"] == "success" and out["typed"]["routed"] == [True], out["typed"]
+    assert out["typed_connect"]["status"] == "success" and out["typed_connect"]["routed"] == [False]
+    assert out["typed"]["left"] == []
+    assert out["typed_schema"] == out["typed_connect_schema"]
+    assert [kind for _, kind, _ in out["typed_schema"]] == [
+        "bigint", "bigint", "tinyint", "double", "boolean", "date", "decimal(18,6)", "string", "string",
+        "string", "timestamp"]
+    assert out["typed_rows"] == 300_000 and out["typed_only_ours"] == out["typed_only_theirs"] == 0
+    # Nulls, extreme integers, -0.0, the Decimals' scale, dates and instants before 1582.
+    assert out["typed_first"] == out["typed_connect_first"]
+    assert out["typed_first"][1] == "(1" + ", None" * 10 + ")"
+    assert "datetime.date(1, 1, 1)" in out["typed_first"][2]
+    assert "Decimal('-123456789012.345678')" in out["typed_first"][2]
+    assert "datetime.date(1582, 10, 4)" in out["typed_first"][3]
+    assert out["typed_legacy"]["routed"] == [True] and out["typed_legacy_differs"] == 0, out["typed_legacy"]
+    # A reader gets the instant in the session's time zone, without a zone of its own.
+    assert out["typed_pandas"]["at"].startswith("datetime64[")
+    assert out["typed_pandas_at"][1] == "NaT"
+    instant = pd.Timestamp("2024-03-31 01:30:00.123456", tz="UTC").tz_convert(out["session_time_zone"])
+    assert pd.Timestamp(out["typed_pandas_at"][0]) == instant.tz_localize(None)
+
+
+@pytest.mark.slow
 @pytest.mark.parametrize("case,status,message", [
     ("exists", "error", "The table already exists."),
     ("retyped", "raised", None),  # not one the plug-in names: the user sees Spark's own error

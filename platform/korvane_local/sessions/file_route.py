@@ -29,6 +29,7 @@ from ..base import access
 from ..spark import engine, memory, pyspark_internals, writer_hooks
 from ..system import processes
 from ..system.waits import wait_until
+from . import arrow_columns
 
 # Frames at least this large as Arrow (some 30,000 narrow rows) go by file; tiny frames keep
 # Connect's own path, where they travel inside the plan and no file is worth its set-up.
@@ -45,8 +46,6 @@ SCRATCH = "scratch"
 # Characters that Spark's and Delta's column-name checks treat specially.
 _PLAIN_NAME = re.compile(r"[^ ,;{}()\n\t=]+")
 _LOCAL_HOSTS = {"127.0.0.1", "localhost", "::1", "[::1]"}
-# What Spark reads back from Parquet as the type Connect gives the column.
-_ARROW_TYPES = ("int8", "int16", "int32", "int64", "float", "double", "bool", "string", "large_string")
 
 
 def server_conf():
@@ -229,7 +228,7 @@ class FileRoute:
         if (len(data) == 0 or not names or memory.arrow_size(data) < ROUTE_MIN_BYTES
                 or not all(isinstance(n, str) and _PLAIN_NAME.fullmatch(n) for n in names)
                 or len({n.lower() for n in names}) != len(names)
-                or not all(_routable(dtype) for dtype in data.dtypes)):
+                or not all(arrow_columns.routable(dtype) for dtype in data.dtypes)):
             return None
         root = self.scratch_root()
         if root is None:
@@ -253,7 +252,10 @@ class FileRoute:
         if schema is None:
             folder.remove()
             return None
-        frame = self.spark.read.schema(schema).parquet(str(folder.path))
+        # pyarrow writes dates and instants in the proleptic Gregorian calendar, as Connect sends
+        # them; a session's legacy calendar setting for Parquet files is not for these.
+        frame = (self.spark.read.schema(schema).option("datetimeRebaseMode", "CORRECTED")
+                 .parquet(str(folder.path)))
         _keep_with(frame, folder, self)
         return frame
 
@@ -270,59 +272,49 @@ def _when(record, began, answering=None):
     return {True: " during this call", False: " before this call"}.get(answering, "")
 
 
-def _routable(dtype):
-    import numpy as np
-    import pandas as pd
-
-    if isinstance(dtype, np.dtype):
-        return dtype.kind in "ifbMO" and dtype.itemsize <= 8
-    return isinstance(dtype, (pd.DatetimeTZDtype, pd.StringDtype))
-
-
 def _write_files(data, names, folder, settings):
     """Connect's Arrow conversion of the frame, FILE_ROWS at a time, as Parquet files; its Spark schema.
 
     None when a column converts to a type the engine would read back as another.
     """
-    import pandas as pd
     import pyarrow as pa
     import pyarrow.parquet as pq
-    from pyspark.sql.pandas.conversion import create_arrow_batch_from_pandas
+    from pyspark.sql.pandas.conversion import create_arrow_array_from_pandas
     from pyspark.sql.pandas.types import from_arrow_schema
-    from pyspark.sql.types import TimestampType
 
-    # As Connect does: timestamps are made Spark's, everything else is inferred by Arrow.
-    spark_types = [TimestampType() if dtype.kind == "M" or isinstance(dtype, pd.DatetimeTZDtype)
-                   else None for dtype in data.dtypes]
+    kinds = arrow_columns.spark_types(data)
+
+    def convert(column, kind):
+        array = create_arrow_array_from_pandas(
+            column, kind, timezone=settings["spark.sql.session.timeZone"],
+            safecheck=settings["spark.sql.execution.pandas.convertToArrowArraySafely"] == "true",
+            prefers_large_types=settings["spark.sql.execution.arrow.useLargeVarTypes"] == "true")
+        # An Arrow-backed column of several chunks (pd.concat's, a Parquet file's) comes chunked;
+        # a batch takes one array (Connect's own path fails on such a column).
+        return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
+
+    # Columns whose type only the whole column decides are converted as one, then cut in parts.
+    whole = {number: convert(column, kind) for number, ((_, column), kind)
+             in enumerate(zip(data.items(), kinds)) if arrow_columns.inferred_whole(column)}
     schema = None
     for number, start in enumerate(range(0, len(data), FILE_ROWS)):
         part = data.iloc[start:start + FILE_ROWS]
-        batch = create_arrow_batch_from_pandas(
-            [(column, kind) for (_, column), kind in zip(part.items(), spark_types)],
-            timezone=settings["spark.sql.session.timeZone"],
-            safecheck=settings["spark.sql.execution.pandas.convertToArrowArraySafely"] == "true",
-            prefers_large_types=settings["spark.sql.execution.arrow.useLargeVarTypes"] == "true")
-        batch = pa.RecordBatch.from_arrays(batch.columns, names)
+        batch = pa.RecordBatch.from_arrays(
+            [whole[index].slice(start, FILE_ROWS) if index in whole else convert(column, kind)
+             for index, ((_, column), kind) in enumerate(zip(part.items(), kinds))], names)
         if schema is None:
-            if not all(_readable(field.type) for field in batch.schema):
+            if not all(arrow_columns.readable(field.type) for field in batch.schema):
                 return None
             schema = batch.schema
-        elif batch.schema != schema:
+        else:
             # An object column whose later values Arrow infers as another type: Connect's path,
             # which converts the frame as one, decides.
-            return None
+            batch = arrow_columns.same_types(batch, schema)
+            if batch is None:
+                return None
         pq.write_table(pa.Table.from_batches([batch]), str(folder / ("part-%05d.parquet" % number)),
                        compression=COMPRESSION)
     return from_arrow_schema(schema)
-
-
-def _readable(arrow_type):
-    import pyarrow as pa
-
-    if pa.types.is_timestamp(arrow_type):
-        # Spark's TIMESTAMP: UTC instants; the zone's name is not part of the Parquet type.
-        return arrow_type.unit == "us" and arrow_type.tz is not None
-    return str(arrow_type) in _ARROW_TYPES
 
 
 class Scratch:

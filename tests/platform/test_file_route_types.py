@@ -1,0 +1,152 @@
+"""Which columns go by file, and that the files hold what Connect's own conversion of the same frame
+sends: the same Arrow types, hence the same Spark schema, and the same values and nulls. No JVM: the
+engine's side (Parquet read back as those Spark types) is in tests/integration/test_write_sizes.py."""
+import datetime
+import decimal
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+from pyspark.sql.pandas.conversion import create_arrow_batch_from_pandas
+from pyspark.sql.pandas.types import from_arrow_schema
+
+from korvane_local.sessions import arrow_columns, file_route
+
+D = decimal.Decimal
+SETTINGS = {"spark.sql.session.timeZone": "America/New_York",
+            "spark.sql.execution.pandas.convertToArrowArraySafely": "false",
+            "spark.sql.execution.arrow.useLargeVarTypes": "false"}
+PART = 3  # rows per file here: three files of 3, 3 and 2 rows
+
+
+def connect_table(frame, settings=SETTINGS):
+    """What Connect's createDataFrame sends for the frame: one conversion of all of it."""
+    from pyspark.sql.types import TimestampType
+    from pandas.api.types import is_datetime64_dtype
+
+    kinds = [TimestampType() if is_datetime64_dtype(t) or isinstance(t, pd.DatetimeTZDtype) else None
+             for t in frame.dtypes]
+    batch = create_arrow_batch_from_pandas(
+        [(c, k) for (_, c), k in zip(frame.items(), kinds)],
+        timezone=settings["spark.sql.session.timeZone"],
+        safecheck=settings["spark.sql.execution.pandas.convertToArrowArraySafely"] == "true",
+        prefers_large_types=settings["spark.sql.execution.arrow.useLargeVarTypes"] == "true")
+    return pa.Table.from_batches([batch]).rename_columns(list(frame.columns))
+
+
+def by_file(frame, folder, monkeypatch, settings=SETTINGS):
+    """The route's decision for the frame: None, or (its Spark schema, the files' table)."""
+    monkeypatch.setattr(file_route, "FILE_ROWS", PART)
+    if not all(arrow_columns.routable(t) for t in frame.dtypes):
+        return None
+    schema = file_route._write_files(frame, list(frame.columns), folder, settings)
+    if schema is None:
+        return None
+    files = sorted(folder.glob("part-*.parquet"))
+    assert len(files) == -(-len(frame) // PART)
+    return schema, pa.concat_tables([pq.read_table(f) for f in files])
+
+
+# Microseconds: pandas' nanoseconds end in 1677 and 2262.
+zurich = pd.DatetimeIndex(np.array(
+    ["2024-03-31T01:30", "NaT", "1969-12-31T23:59:59.999999", "2024-10-27T02:30", "0001-01-02",
+     "1582-10-04T12:00", "2024-01-01", "9999-12-30T23:59:59.999999"], dtype="datetime64[us]")
+).tz_localize("UTC").tz_convert("Europe/Zurich")
+strings = ["Zürich", None, "", "日本語 ✓", "a", "b", None, "c"]
+# One column of eight rows each, with a null where the type has one.
+ROUTED = {
+    "Int64": pd.Series([1, None, -(2**63), 2**63 - 1, 0, 5, 6, 7], dtype="Int64"),
+    "Int32": pd.Series([1, None, -(2**31), 2**31 - 1, 0, 5, 6, 7], dtype="Int32"),
+    "Int8": pd.Series([1, None, -128, 127, 0, 5, 6, 7], dtype="Int8"),
+    "Float64": pd.Series([1.5, None, float("inf"), -0.0, 0, 5, 6, 7], dtype="Float64"),
+    "Float32": pd.Series([1.5, None, 3e38, -0.0, 0, 5, 6, 7], dtype="Float32"),
+    "boolean": pd.Series([True, None, False, True, None, False, True, True], dtype="boolean"),
+    "date": pd.Series([datetime.date(2024, 2, 29), None, datetime.date(1, 1, 1),
+                       datetime.date(9999, 12, 31), datetime.date(1582, 10, 4), datetime.date(1970, 1, 1),
+                       datetime.date(1969, 12, 31), datetime.date(2000, 1, 1)]),
+    # Wider values in the last part than in the first: the whole column decides the precision.
+    "decimal": pd.Series([D("1.5"), None, D("-0.25"), D("0"), D("1e3"), D("7"), D("-123456789.125"),
+                          D("0.000001")]),
+    # As pandas and Arrow take them: a Decimal NaN is missing; integers among Decimals are Decimals.
+    "decimal-nan": pd.Series([D(1), D("NaN")] + [D(1)] * 6),
+    "object-ints-and-decimals": pd.Series([1, 2, 3, 4, D("1.5"), D("2.5"), 7, 8], dtype=object),
+    "decimal-38": pd.Series([D("1"), None, D("9" * 38), D("-" + "9" * 38), D("0"), D(0), D(1), D(2)]),
+    "category-str": pd.Series(strings, dtype="category"),
+    "category-int": pd.Series([3, 1, 2, 3, 1, 2, 3, 1], dtype="category"),
+    "string-python": pd.Series(strings, dtype="string[python]"),
+    "string-pyarrow": pd.Series(strings, dtype="string[pyarrow]"),
+    "str": pd.Series(strings, dtype=pd.StringDtype("pyarrow", na_value=np.nan)),
+    "arrow-string": pd.Series(strings, dtype=pd.ArrowDtype(pa.string())),
+    "arrow-int64": pd.Series([1, None, 3, 4, 5, 6, 7, 8], dtype=pd.ArrowDtype(pa.int64())),
+    # A part without a value converts to Arrow's null type on its own; Connect's whole column is str.
+    "object-str-null-part": pd.Series(["a", "b", "c", None, None, None, "d", None], dtype=object),
+    "timestamp-tz": pd.Series(zurich),
+    "timestamp-utc": pd.Series(zurich.tz_convert("UTC")),
+    "timestamp-naive-s": pd.Series(zurich.tz_localize(None)[[0, 1, 2, 3, 6, 6, 0, 2]]).astype("datetime64[s]"),
+    "timestamp-naive-ns": pd.Series(pd.to_datetime(["2024-01-01 00:00:00.123456789"] * 8)),
+}
+# Columns Connect's own path keeps: the engine would read their files back as another type, or the
+# conversion fails (where Connect then raises its own error).
+NOT_ROUTED = {
+    "uint8": pd.Series(np.arange(8, dtype=np.uint8)),
+    "UInt16": pd.Series(range(8), dtype="UInt16"),
+    "timedelta": pd.Series(pd.to_timedelta(range(8), unit="s")),
+    "complex": pd.Series(np.zeros(8, dtype=np.complex64)),
+    "category-int-null": pd.Series([3, None, 2, 3, 1, 2, 3, 1], dtype="category"),
+    "object-datetime": pd.Series([datetime.datetime(2024, 1, 1)] * 8, dtype=object),
+    "object-bytes": pd.Series([b"x"] * 8),
+    "decimal-39-digits": pd.Series([D("9" * 39)] + [D(1)] * 7),
+    "arrow-timestamp": pd.Series(zurich, dtype=pd.ArrowDtype(pa.timestamp("us", tz="UTC"))),
+    "object-first-part-null": pd.Series([None, None, None, "a", "b", "c", "d", "e"], dtype=object),
+}
+
+
+@pytest.mark.parametrize("name", ROUTED)
+def test_a_column_goes_by_file_as_connect_converts_it(name, tmp_path, monkeypatch):
+    frame = pd.DataFrame({"n": np.arange(8), "c": ROUTED[name]})
+    got = by_file(frame, tmp_path, monkeypatch)
+    assert got is not None, frame.dtypes
+    schema, files = got
+    theirs = connect_table(frame)
+    # The Spark schema the engine reads the files with is the one Connect's Arrow types give.
+    assert schema == from_arrow_schema(theirs.schema)
+    assert files.schema.types == theirs.schema.types
+    # Value for value and null for null, -0.0 and NaN included: Arrow's equality is exact.
+    assert files.equals(theirs), (files.column("c"), theirs.column("c"))
+
+
+def test_an_arrow_backed_column_of_several_chunks_goes_by_file(tmp_path, monkeypatch):
+    # As pd.concat leaves it; Connect's own conversion fails on it (a chunked array for a batch).
+    column = pd.concat([ROUTED["string-pyarrow"].iloc[:5], ROUTED["string-pyarrow"].iloc[5:]],
+                       ignore_index=True)
+    assert pa.Array.from_pandas(column).num_chunks == 2
+    frame = pd.DataFrame({"n": np.arange(8), "c": column})
+    with pytest.raises(TypeError, match="ChunkedArray"):
+        connect_table(frame)
+    schema, files = by_file(frame, tmp_path, monkeypatch)
+    theirs = connect_table(frame.assign(c=ROUTED["string-pyarrow"]))
+    assert schema == from_arrow_schema(theirs.schema) and files.equals(theirs)
+
+
+@pytest.mark.parametrize("name", NOT_ROUTED)
+def test_a_column_the_engine_would_read_otherwise_keeps_connects_path(name, tmp_path, monkeypatch):
+    frame = pd.DataFrame({"n": np.arange(8), "c": NOT_ROUTED[name]})
+    try:
+        got = by_file(frame, tmp_path, monkeypatch)
+    except Exception:
+        got = None  # a conversion that fails: by_file hands the frame to Connect's own path
+    assert got is None
+
+
+def test_zoned_timestamps_keep_their_instants(tmp_path, monkeypatch):
+    frame = pd.DataFrame({"at": ROUTED["timestamp-tz"]})
+    _, files = by_file(frame, tmp_path, monkeypatch)
+    at = files.column("at")
+    # UTC instants in the file, whatever the session's zone (the zone's name is not kept).
+    assert at.type == pa.timestamp("us", tz="America/New_York")
+    assert at.to_pylist()[0] == datetime.datetime(2024, 3, 31, 1, 30, tzinfo=datetime.timezone.utc)
+    instants = frame["at"].dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
+    assert at.cast(pa.int64()).to_pylist() == [
+        None if np.isnat(t) else int(t.astype("datetime64[us]").astype(np.int64)) for t in instants]
