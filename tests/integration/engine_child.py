@@ -120,7 +120,10 @@ def main(home, rows):
                 ["2024-03-31T01:30:00.123456", "NaT", "0001-01-01", "1582-10-04T12:00"],
                 dtype="datetime64[us]")).tz_localize("UTC").tz_convert("Europe/Zurich")),
         })
-        typed = pd.concat([typed] * (rows // 4), ignore_index=True)
+        # A third of the narrow frame's rows, still well above the route's threshold: Connect's
+        # own path keeps its copy as JVM rows in this server's 512 MiB heap, and 300,000 rows of
+        # these types ran it out of heap in the read that followed.
+        typed = pd.concat([typed] * (rows // 12), ignore_index=True)
         # In one chunk, as Connect's own path needs an Arrow-backed column.
         typed["code"] = typed["code"].astype(object).astype("string[pyarrow]")
         typed.insert(0, "n", np.arange(len(typed), dtype=np.int64))

@@ -251,7 +251,7 @@ def test_extension_dtypes_dates_decimals_and_categoricals_by_file_read_back_as_t
     assert [kind for _, kind, _ in out["typed_schema"]] == [
         "bigint", "bigint", "tinyint", "double", "boolean", "date", "decimal(18,6)", "string", "string",
         "string", "timestamp"]
-    assert out["typed_rows"] == 300_000 and out["typed_only_ours"] == out["typed_only_theirs"] == 0
+    assert out["typed_rows"] == 100_000 and out["typed_only_ours"] == out["typed_only_theirs"] == 0
     # Nulls, extreme integers, -0.0, the Decimals' scale, dates and instants before 1582.
     assert out["typed_first"] == out["typed_connect_first"]
     assert out["typed_first"][1] == "(1" + ", None" * 10 + ")"
