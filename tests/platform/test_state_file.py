@@ -73,3 +73,28 @@ def test_the_client_url_holds_the_token():
     assert engine.client_url({"url": "sc://localhost:1", "remote": "sc://localhost:1/;token=t"}) \
         == "sc://localhost:1/;token=t"
     assert engine.client_url({"url": "sc://localhost:1"}) == "sc://localhost:1"
+
+
+@pytest.mark.parametrize("state, earlier", [
+    ({"pid": 1, "pid_start": 1_234_567}, True),                     # clock ticks since boot
+    ({"pid": 1, "pid_start": processes.start_time(os.getpid())}, False),
+    ({"pid": 1}, False), ({}, False), (None, False), ({"pid_start": "x"}, False),
+])
+def test_a_state_file_of_an_earlier_version_is_told_apart(state, earlier):
+    assert engine.state.of_an_earlier_version(state) is earlier
+
+
+def test_an_engine_of_an_earlier_version_is_replaced(monkeypatch, home):
+    from korvane_local.spark.engine import control
+
+    holders = [{"kind": "engine", "pid": 4242, "since": 1.0}, None]
+    stopped, spawned = [], []
+    monkeypatch.setattr(control, "running", lambda home=None: None)
+    monkeypatch.setattr(control, "held_by", lambda home: holders.pop(0))
+    monkeypatch.setattr(control, "read_state", lambda home: {"pid": 4242, "pid_start": 99})
+    monkeypatch.setattr(control, "stop", lambda home=None: stopped.append(home))
+    monkeypatch.setattr(control, "_spawn", lambda home, settings: spawned.append(home))
+    monkeypatch.setattr(control, "_read_handshake",
+                        lambda process, deadline: {"ready": {"pid": 1}})
+    assert control.ensure(home, timeout=5) == ({"pid": 1}, True)
+    assert len(stopped) == 1 and len(spawned) == 1

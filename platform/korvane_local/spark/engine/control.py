@@ -18,7 +18,8 @@ from ...system import logs, processes
 from ...system.lock import WarehouseInUse, held_by
 from ...system.waits import Deadline, wait_until
 from . import settings as engine_settings
-from .state import client_url, engine_dir, idle_timeout, lease, read_state, running
+from .state import (client_url, engine_dir, idle_timeout, lease, of_an_earlier_version,
+                    read_state, running)
 
 START_TIMEOUT_S = 300
 STOP_TIMEOUT_S = 240
@@ -101,6 +102,11 @@ def ensure(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
             holder = message["held"]
         if holder.get("kind") != "engine":
             raise WarehouseInUse(home, holder)
+        earlier = read_state(home)
+        if of_an_earlier_version(earlier) and earlier.get("pid") == holder.get("pid"):
+            # Still running from before an upgrade: replaced, as a crashed one would be.
+            stop(home)
+            continue
         # Another process's engine is starting (or rewrites its state file within a second):
         # wait for its state file, or for it to give up.
         if not wait_until(lambda: running(home), deadline.left(),

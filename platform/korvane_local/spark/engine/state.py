@@ -53,6 +53,18 @@ def running(home=None):
     return None
 
 
+# Start times are hundredths of a second since the epoch (system.processes); earlier versions of
+# the platform wrote clock ticks since boot, far below this.
+_EPOCH_CENTISECONDS = 10 ** 10
+
+
+def of_an_earlier_version(state):
+    """Whether a state file was written by an engine of an earlier version of the platform, whose
+    processes this one cannot tell apart from reused PIDs (so never sees as running)."""
+    start = (state or {}).get("pid_start")
+    return isinstance(start, int) and 0 <= start < _EPOCH_CENTISECONDS
+
+
 def write_state(home, state):
     path = state_path(home)
     tmp = path.with_name(".%s.%d" % (path.name, os.getpid()))
