@@ -69,6 +69,21 @@ def main(home, rows):
             t = spark.table(name)
             return t, [[f.name, f.dataType.simpleString(), f.nullable] for f in t.schema.fields]
 
+        def compare(by_file, by_connect, key, first_rows):
+            """The two tables' schemas, row count, rows only in either and first rows, into out
+            under ``key``; returns both tables."""
+            ours, schema = table(by_file)
+            theirs, their_schema = table(by_connect)
+            out[key + "schema"], out[key + "connect_schema"] = schema, their_schema
+            out[key + "rows"] = ours.count()
+            out[key + "only_ours"] = ours.exceptAll(theirs).count()
+            out[key + "only_theirs"] = theirs.exceptAll(ours).count()
+            first = "n < %d" % first_rows
+            out[key + "first"] = [repr(tuple(r)) for r in ours.where(first).orderBy("n").collect()]
+            out[key + "connect_first"] = [repr(tuple(r))
+                                          for r in theirs.where(first).orderBy("n").collect()]
+            return ours, theirs
+
         # First, on a fresh engine. More than the engine's heap would hold on Connect's path: by file, in bounded memory.
         big = pd.DataFrame({"id": np.arange(4 * 10**6, dtype=np.int64), "x": np.ones(4 * 10**6),
                             "s": np.array(["abcdefgh"], dtype=object)[np.zeros(4 * 10**6, dtype=int)]})
@@ -92,14 +107,7 @@ def main(home, rows):
         frame.insert(0, "n", np.arange(len(frame), dtype=np.int64))
         out["written"] = run(frame, "by_file")
         connect_path(lambda: out.__setitem__("written_connect", run(frame, "by_connect")))
-        ours, schema = table("by_file")
-        theirs, their_schema = table("by_connect")
-        out["schema"], out["connect_schema"] = schema, their_schema
-        out["rows"] = ours.count()
-        out["only_ours"] = ours.exceptAll(theirs).count()
-        out["only_theirs"] = theirs.exceptAll(ours).count()
-        out["first"] = [repr(tuple(r)) for r in ours.where("n < 8").orderBy("n").collect()]
-        out["connect_first"] = [repr(tuple(r)) for r in theirs.where("n < 8").orderBy("n").collect()]
+        ours, theirs = compare("by_file", "by_connect", "", 8)
         out["last"] = repr(tuple(ours.where("n = %d" % (len(frame) - 1)).first()))
         out["connect_last"] = repr(tuple(theirs.where("n = %d" % (len(frame) - 1)).first()))
 
@@ -129,14 +137,7 @@ def main(home, rows):
         typed.insert(0, "n", np.arange(len(typed), dtype=np.int64))
         out["typed"] = run(typed, "typed_by_file")
         connect_path(lambda: out.__setitem__("typed_connect", run(typed, "typed_by_connect")))
-        ours, schema = table("typed_by_file")
-        theirs, their_schema = table("typed_by_connect")
-        out["typed_schema"], out["typed_connect_schema"] = schema, their_schema
-        out["typed_rows"] = ours.count()
-        out["typed_only_ours"] = ours.exceptAll(theirs).count()
-        out["typed_only_theirs"] = theirs.exceptAll(ours).count()
-        out["typed_first"] = [repr(tuple(r)) for r in ours.where("n < 4").orderBy("n").collect()]
-        out["typed_connect_first"] = [repr(tuple(r)) for r in theirs.where("n < 4").orderBy("n").collect()]
+        ours, theirs = compare("typed_by_file", "typed_by_connect", "typed_", 4)
         # A session that reads other Parquet files in the legacy hybrid calendar.
         spark.conf.set("spark.sql.parquet.datetimeRebaseModeInRead", "LEGACY")
         try:

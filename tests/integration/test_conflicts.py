@@ -116,11 +116,11 @@ def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_
     engine.stop(home)
 
 
-def race_two_notebooks(tmp_path, home, write, lost):
-    """Two notebook processes attached to the engine of ``home``: the first writes the table
-    ``towns`` once (``write(pool, 3)``), then writes it again (``write(pool, 2_000_000)``) while
-    the second commits small appends to it, up to three times until ``lost(result)``; returns the
-    last result of the big write."""
+def race_two_notebooks(tmp_path, home, overwrite, lost):
+    """Two notebook processes attached to the engine of ``home``: the first overwrites the table
+    ``towns`` with 3 rows (``overwrite``, a function of ``conflict_side``), then with 2,000,000
+    while the second commits small appends to it, up to three times until ``lost(result)``;
+    returns (the first write's result, the last big write's)."""
     spawn = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
             ProcessPoolExecutor(1, mp_context=spawn) as other_notebook:
@@ -128,23 +128,26 @@ def race_two_notebooks(tmp_path, home, write, lost):
             for pool in (notebook, other_notebook):
                 assert pool.submit(conflict_side.attach, str(home)).result(
                     timeout=300).startswith("pyspark.sql.connect")
-            write(notebook, 3)
+            def write(rows):
+                return notebook.submit(overwrite, "towns", rows).result(timeout=600)
+
+            first = write(3)
             for attempt in range(3):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
                                               str(stop))
                 wait_until(lambda: started.exists() or other.done(),
                            "a commit by the other session", 300)
-                result = write(notebook, 2_000_000)
+                result = write(2_000_000)
                 stop.touch()
                 committed, errors = other.result(timeout=300)
                 assert committed and not errors, (committed, errors)
                 if lost(result):
-                    return result
+                    break
         finally:
             for pool in (notebook, other_notebook):
                 pool.submit(conflict_side.close).result(timeout=120)
-    return result
+    return first, result
 
 
 @pytest.mark.spark
@@ -154,17 +157,9 @@ def test_a_form_run_losing_to_another_sessions_commit_explains_it(tmp_path):
     form's notification, and the run's own files are gone."""
     home = tmp_path / "home"
     folder = home / "warehouse" / "towns"
-
-    results = []
-
-    def form_overwrite(notebook, rows):
-        results.append(notebook.submit(conflict_side.form_overwrite, "towns", rows).result(
-            timeout=600))
-        return results[-1]
-
-    status, message = race_two_notebooks(tmp_path, home, form_overwrite,
-                                         lambda result: result[0] != "success")
-    assert results[0][0] == "success", results[0]
+    first, (status, message) = race_two_notebooks(tmp_path, home, conflict_side.form_overwrite,
+                                                  lambda result: result[0] != "success")
+    assert first[0] == "success", first
     assert status == "error", message
     assert re.search(r"the write failed: another write committed to the table default\.towns "
                      r"while this one ran \(WRITE, Delta version \d+\); nothing of this write "
@@ -182,15 +177,9 @@ def test_a_plain_notebook_write_losing_to_another_sessions_commit_leaves_no_file
     reaches the user, and the write's files are gone."""
     home = tmp_path / "home"
     folder = home / "warehouse" / "towns"
-    results = []
-
-    def plain_overwrite(notebook, rows):
-        results.append(notebook.submit(conflict_side.plain_overwrite, "towns", rows).result(
-            timeout=600))
-        return results[-1]
-
-    error = race_two_notebooks(tmp_path, home, plain_overwrite, lambda result: result is not None)
-    assert results[0] is None, results[0]
+    first, error = race_two_notebooks(tmp_path, home, conflict_side.plain_overwrite,
+                                      lambda result: result is not None)
+    assert first is None, first
     assert error is not None and "DELTA_CONCURRENT_APPEND" in error, error
     on_disk = set(data_files(folder))
     assert on_disk and on_disk <= ever_added(folder), sorted(on_disk - ever_added(folder))
