@@ -77,10 +77,11 @@ def main(argv=None):
         if state is None:
             print("No engine is running on warehouse %s." % home)
             return 3
-        print("Engine at %s (Spark %s, master %s), warehouse %s, PID %d (JVM %d), up %s, %d "
+        print("Engine at %s (Spark %s, master %s), warehouse %s, PID %d (JVM %d), up %s%s, %d "
               "session(s) attached, stops after %s idle; logs in %s"
               % (state["url"], state["version"], state["master"], home, state["pid"],
-                 state["jvm_pid"], format_duration(time.time() - state["started"]), engine.attached(home),
+                 state["jvm_pid"], format_duration(time.time() - state["started"]),
+                 " (warming up)" if state.get("warming") else "", engine.attached(home),
                  format_duration(state["idle_timeout"]) if state["idle_timeout"] else "never",
                  engine.engine_dir(home)))
         return 0

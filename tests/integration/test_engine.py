@@ -119,6 +119,47 @@ def test_one_engine_serves_a_notebook_the_main_job_and_a_later_session(engine_ho
         (engine_home / "engine" / "engine.log").read_text()
 
 
+# A run's progress on a new engine, taken together with the engine's state each time: right
+# after the start (the warm-up runs for seconds behind Connect answering), then once it ended.
+WARMING = r"""
+import json, sys, time
+from korvane_local import start_session
+from korvane_local.runs import spark_runs
+from korvane_local.spark import engine
+home = sys.argv[1]
+spark = start_session(home=home)
+
+def look():
+    run = spark_runs.ConnectRun(spark, [])
+    return {"progress": run.progress(), "warming": engine.running(home).get("warming")}
+
+seen = [look()]
+deadline = time.monotonic() + 240
+while engine.running(home).get("warming") and time.monotonic() < deadline:
+    time.sleep(0.2)
+seen.append(look())
+state = engine.running(home)
+print(json.dumps({"seen": seen, "state": {k: state.get(k) for k in ("ready_after", "warm_after")}}))
+"""
+
+
+def test_a_run_says_that_a_new_engine_is_warming_up_until_its_warm_up_ends(engine_home):
+    from korvane_local.runs.spark_runs import WARMING as TEXT
+
+    done = subprocess.run([sys.executable, "-c", WARMING, str(engine_home)], capture_output=True,
+                          text=True, timeout=CALL_TIMEOUT_S)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    first, last = got["seen"]
+    # What the form shows follows the state; no Spark stage has run for these runs.
+    assert first["progress"] == (TEXT if first["warming"] else None), got
+    assert last == {"progress": None, "warming": False}, got
+    state = got["state"]
+    assert state["warm_after"] >= state["ready_after"], state
+    log = (engine_home / "engine" / "engine.log").read_text()
+    assert "warm-up (metastore) took" in log and "warm-up (Delta) took" in log, log
+
+
 def test_the_engine_stops_when_idle_and_a_crashed_one_is_replaced(engine_home, monkeypatch):
     from korvane_local.spark import engine
     monkeypatch.setenv("KORVANE_ENGINE_IDLE_TIMEOUT", "2s")

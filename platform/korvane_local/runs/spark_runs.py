@@ -37,6 +37,8 @@ USER_METADATA = "spark.databricks.delta.commitInfo.userMetadata"
 HISTORY_LIMIT = 20
 # The write methods whose first argument names the table that a line changes.
 _TABLE_WRITES = ("saveAsTable", "insertInto", "toTable")
+# What a run on an engine that is still warming up shows, alone or after Spark's progress.
+WARMING = "The warehouse's engine is warming up: its first writes take longer."
 
 
 def register():
@@ -402,6 +404,16 @@ class ConnectRun(_SparkRun):
         super().__init__(spark, tables)
         self._worker = None
         self._stages = {}
+        self._warm = self.home is None  # another machine's server: not ours to tell
+
+    def progress(self):
+        text = super().progress()
+        if not self._warm:
+            state = engine.read_state(self.home)
+            self._warm = not (state or {}).get("warming")
+        if self._warm:
+            return text
+        return WARMING if text is None else "%s. %s" % (text, WARMING)
 
     def _enter(self):
         self._worker = threading.get_ident()

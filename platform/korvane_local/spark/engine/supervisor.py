@@ -108,6 +108,8 @@ def serve(home, settings):
             "archive": archive.state, "log": str(engine_dir(home) / "engine.log"),
             "spark_log": str(server.log_path),
             "settings": engine_settings.record(settings, server.command),
+            # Until the warm-up ends: a run's first write is slower then, and its form says so.
+            "warming": True,
         }
         write_state(home, state)
         written = state
@@ -118,7 +120,7 @@ def serve(home, settings):
         # Ready as soon as Connect answers: the warm-up runs behind it, and sessions that attach
         # meanwhile just wait where they would have waited anyway.
         warm_up.start(server.remote)
-        reason = _watch(home, server, idle, state)
+        reason = _watch(home, server, idle, state, warm_up, started)
         return 0 if reason != "the JVM ended" else 1
     except _Stop as stop:
         reason = "signal %s" % stop.args[0]
@@ -140,12 +142,17 @@ def serve(home, settings):
              % (reason, status, "; class archive written" if made else ""))
 
 
-def _watch(home, server, idle, state):
+def _watch(home, server, idle, state, warm_up, started):
     last_used = time.monotonic()
     expected = json.loads(json.dumps(state))
     alive_at = time.time()
     while True:
         now = time.time()
+        if state.get("warming") and warm_up.join(0):
+            # Written here only, by the thread that also repairs the file: one writer.
+            state = dict(state, warming=False, warm_after=round(time.monotonic() - started, 2))
+            expected = json.loads(json.dumps(state))
+            write_state(home, state)
         if server.process.poll() is not None:
             # For the sessions whose calls failed with it: killed by a signal, or out of heap.
             write_exit(home, server.process.returncode, alive_at)
