@@ -47,14 +47,23 @@ bool binds_as_method(PyObject* descr) {
 #endif
 }
 
-// A new reference to a type's namespace; static built-in types keep theirs elsewhere from 3.12.
-Ref type_dict(PyObject* type) {
+// A type's namespace, held: static built-in types keep theirs elsewhere from 3.12, and hand out
+// a new reference. Before, the type holds its dict for its lifetime (never replaced once ready),
+// and the walk below holds the types.
 #if PY_VERSION_HEX >= 0x030C0000
+Ref type_dict(PyObject* type) {
     return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
-#else
-    return Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
-#endif
 }
+#else
+struct BorrowedDict {
+    PyObject* ptr;
+    PyObject* get() const { return ptr; }
+    explicit operator bool() const { return ptr != nullptr; }
+};
+BorrowedDict type_dict(PyObject* type) {
+    return BorrowedDict{reinterpret_cast<PyTypeObject*>(type)->tp_dict};
+}
+#endif
 
 } // namespace
 
@@ -74,7 +83,7 @@ int find_method(PyObject* obj, PyObject* name, Ref& found) {
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro.get()); i < n && !descr; ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
         if (!PyType_Check(base)) return 0;
-        Ref dict = type_dict(base);
+        auto dict = type_dict(base);
         if (!dict || !PyDict_Check(dict.get())) return 0;
         PyObject* item = PyDict_GetItemWithError(dict.get(), name);
         if (item != nullptr) {
