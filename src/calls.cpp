@@ -67,14 +67,9 @@ BorrowedDict type_dict(PyObject* type) {
 
 } // namespace
 
-int find_method(PyObject* obj, PyObject* name, Ref& found) {
+int find_method_on_type(PyObject* obj, PyObject* name, Ref& found) {
     PyTypeObject* type = Py_TYPE(obj);
-    // Only the generic read is known to run no code of the type's own before the descriptor is
-    // found; a __getattribute__ or __getattr__ replaces it.
-    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    // A negative offset (managed dicts from 3.11 among them) needs the object's layout.
     const Py_ssize_t dict_offset = type->tp_dictoffset;
-    if (dict_offset < 0) return 0;
     // The type's attribute, looked up along the MRO as the generic read does. Held: a key's
     // __eq__ may replace __mro__ or a namespace under the walk.
     Ref mro = Ref::borrow(type->tp_mro);

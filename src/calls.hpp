@@ -41,7 +41,15 @@ Ref call_with_dict(PyObject* callable, PyObject* kwargs);
 // call does it (see Method::load): 1 for a function on the type that binds as a method (called
 // then with obj first, no bound method made), 2 for a value in the instance dict, 0 when the read
 // must go through the type's getattro, -1 on error. `found` holds the new reference.
-int find_method(PyObject* obj, PyObject* name, Ref& found);
+int find_method_on_type(PyObject* obj, PyObject* name, Ref& found);
+inline int find_method(PyObject* obj, PyObject* name, Ref& found) {
+    PyTypeObject* type = Py_TYPE(obj);
+    // Only the generic read is known to run no code of the type's own before the descriptor is
+    // found (a __getattribute__ or __getattr__ replaces it); a negative dict offset (managed
+    // dicts from 3.11 among them) needs the object's layout.
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return 0;
+    return find_method_on_type(obj, name, found);
+}
 
 // `obj.name` read for a later call `obj.name(...)`: read at load(), as the expression reads it
 // before its arguments. When the attribute is a plain method found on the type and the instance
