@@ -4,6 +4,7 @@
 #include "names.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace korvane {
 
@@ -32,6 +33,86 @@ Ref call_with_dict(PyObject* callable, PyObject* kwargs) {
 #endif
 }
 
+namespace {
+
+// Whether a descriptor found on the type makes a bound method of exactly itself and the
+// instance, so that `obj.name(...)` is `type(obj).name(obj, ...)`; data descriptors never are.
+bool binds_as_method(PyObject* descr) {
+#if PY_VERSION_HEX >= 0x03080000
+    return PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
+#else
+    // 3.7's own method call also takes method descriptors, but calls them through a private fast
+    // path; from here they would cost a tuple, so only Python functions are taken.
+    return PyFunction_Check(descr);
+#endif
+}
+
+// A type's namespace, held: static built-in types keep theirs elsewhere from 3.12, and hand out
+// a new reference. Before, the type holds its dict for its lifetime (never replaced once ready),
+// and the walk below holds the types.
+#if PY_VERSION_HEX >= 0x030C0000
+Ref type_dict(PyObject* type) {
+    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+}
+#else
+struct BorrowedDict {
+    PyObject* ptr;
+    PyObject* get() const { return ptr; }
+    explicit operator bool() const { return ptr != nullptr; }
+};
+BorrowedDict type_dict(PyObject* type) {
+    return BorrowedDict{reinterpret_cast<PyTypeObject*>(type)->tp_dict};
+}
+#endif
+
+} // namespace
+
+int find_method_on_type(PyObject* obj, PyObject* name, Ref& found) {
+    PyTypeObject* type = Py_TYPE(obj);
+    const Py_ssize_t dict_offset = type->tp_dictoffset;
+    // The type's attribute, looked up along the MRO as the generic read does. Held: a key's
+    // __eq__ may replace __mro__ or a namespace under the walk.
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return 0;
+    Ref descr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro.get()); i < n && !descr; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) return 0;
+        auto dict = type_dict(base);
+        if (!dict || !PyDict_Check(dict.get())) return 0;
+        PyObject* item = PyDict_GetItemWithError(dict.get(), name);
+        if (item != nullptr) {
+            descr = Ref::borrow(item);
+        } else if (PyErr_Occurred()) {
+            // The interpreter's type lookup treats a failing key as a miss; the generic read
+            // below decides what that means.
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    if (!descr || !binds_as_method(descr.get())) return 0;
+    if (dict_offset > 0) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + dict_offset);
+        if (dict != nullptr) {
+            Ref held = Ref::borrow(dict);
+            PyObject* value = PyDict_GetItemWithError(held.get(), name);
+            if (value != nullptr) {
+                found = Ref::borrow(value); // an instance attribute shadows the method
+                return 2;
+            }
+            if (PyErr_Occurred()) {
+#if PY_VERSION_HEX >= 0x03080000
+                return -1;
+#else
+                PyErr_Clear(); // 3.7's generic read ignores errors of the instance dict
+#endif
+            }
+        }
+    }
+    found = std::move(descr);
+    return 1;
+}
+
 int call_method_dropping(PyObject* obj, PyObject* name, PyObject* arg) {
 #if PY_VERSION_HEX >= 0x03090000
     // Read and called with nothing evaluated in between: the interpreter's own method call,
@@ -40,9 +121,10 @@ int call_method_dropping(PyObject* obj, PyObject* name, PyObject* arg) {
     Ref result = Ref::steal(
         PyObject_VectorcallMethod(name, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #else
-    Ref callable = get_attr(obj, name);
-    if (!callable) return -1;
-    Ref result = call(callable.get(), {arg});
+    Method method = Method::load(obj, name);
+    if (!method) return -1;
+    PyObject* stack[2] = {nullptr, arg};
+    Ref result = method.call(stack, 1);
 #endif
     return result ? 0 : -1;
 }

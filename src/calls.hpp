@@ -37,26 +37,52 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
 // `callable(**kwargs)`; kwargs is a dict.
 Ref call_with_dict(PyObject* callable, PyObject* kwargs);
 
+// What reading `obj.name` found, when the read could be done as the interpreter's own method
+// call does it (see Method::load): 1 for a function on the type that binds as a method (called
+// then with obj first, no bound method made), 2 for a value in the instance dict, 0 when the read
+// must go through the type's getattro, -1 on error. `found` holds the new reference.
+int find_method_on_type(PyObject* obj, PyObject* name, Ref& found);
+inline int find_method(PyObject* obj, PyObject* name, Ref& found) {
+    PyTypeObject* type = Py_TYPE(obj);
+    // Only the generic read is known to run no code of the type's own before the descriptor is
+    // found (a __getattribute__ or __getattr__ replaces it); a negative dict offset (managed
+    // dicts from 3.11 among them) needs the object's layout.
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return 0;
+    return find_method_on_type(obj, name, found);
+}
+
 // `obj.name` read for a later call `obj.name(...)`: read at load(), as the expression reads it
-// before its arguments.
+// before its arguments. When the attribute is a plain method found on the type and the instance
+// dict does not shadow it, the function itself is kept and called with obj first, as the
+// interpreter does: the same function runs, and no bound method is made.
 class Method {
   public:
     static Method load(PyObject* obj, PyObject* name) {
         Method method;
-        method.callable_ = get_attr(obj, name);
+        int how = find_method(obj, name, method.callable_);
+        if (how == 1)
+            method.self_ = Ref::borrow(obj);
+        else if (how == 0)
+            method.callable_ = get_attr(obj, name);
         return method;
     }
     explicit operator bool() const noexcept { return static_cast<bool>(callable_); }
 
     // The call with `n` positional arguments at stack[1..n]; stack[0] is free for the callee to
-    // borrow (a bound method puts its `self` there). A new reference or NULL.
+    // borrow (a bound method puts its `self` there, and so does an unbound call). A new reference
+    // or NULL.
     Ref call(PyObject** stack, size_t n) const {
+        if (self_) {
+            stack[0] = self_.get();
+            return Ref::steal(KORVANE_CALL_KW(callable_.get(), stack, n + 1, nullptr));
+        }
         return Ref::steal(
             KORVANE_CALL_KW(callable_.get(), stack + 1, n | KORVANE_ARGS_OFFSET, nullptr));
     }
 
   private:
     Ref callable_;
+    Ref self_; // set when callable_ is the type's function, unbound
 };
 
 // `obj.name(arg)` with its result dropped; -1 on error.

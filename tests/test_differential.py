@@ -233,6 +233,66 @@ def remove_base_method(ctx):
     del ctx["host"].TransformationPlugin.set_title
 
 
+def shadow_called_method(ctx):
+    o = ctx["instance"]
+    o.set_content = lambda *args: ctx["host"].log.append(("instance set_content", len(args)))
+
+
+def method_as_property(ctx):
+    log = ctx["host"].log
+
+    def get(plugin):
+        log.append(("read set_content",))
+        return lambda *args: log.append(("set_content from property", len(args)))
+    type(ctx["instance"]).set_content = property(get)
+
+
+def method_as_callable_object(ctx):
+    log = ctx["host"].log
+
+    class Callable:
+        def __call__(self, *args):
+            log.append(("callable object", len(args)))
+    ctx["host"].TransformationPlugin.set_content = Callable()
+
+
+def method_rebound_by_an_argument(ctx):
+    # Reading `spacer` replaces set_content: the call still goes to the one read before it.
+    log = ctx["host"].log
+    base = ctx["host"].TransformationPlugin
+
+    def spacer(plugin):
+        base.set_content = lambda self, *args: log.append(("rebound set_content", len(args)))
+        return "SPACER"
+    type(ctx["instance"]).spacer = property(spacer)
+
+
+def getattribute_added(ctx):
+    log = ctx["host"].log
+    cls = type(ctx["instance"])
+
+    def getattribute(plugin, name):
+        log.append(("__getattribute__", name))
+        return object.__getattribute__(plugin, name)
+    cls.__getattribute__ = getattribute
+
+
+def pattern_match_shadowed(ctx):
+    log = ctx["host"].log
+
+    class Pattern:
+        def match(self, text):
+            log.append(("class match",))
+
+    def compile_(pattern):
+        compiled = Pattern()
+        compiled.match = lambda text: log.append(("instance match",)) or True
+        return compiled
+    original = re.compile
+    re.compile = compile_
+    ctx["cleanup"].append(lambda: setattr(re, "compile", original))
+
+
 def rebind_global(name, value):
     def change(ctx):
         setattr(ctx["module"], name, value)
@@ -314,6 +374,14 @@ CHANGES = [  # (name, change, whether plain Python's results change with it in "
     ("method shadowed by the instance", shadow_method, True),
     ("base method replaced", replace_base_method, True),
     ("base method removed", remove_base_method, True),
+    ("called method shadowed by the instance", shadow_called_method, True),
+    ("called method replaced by a property", method_as_property, True),
+    ("called method replaced by a callable object", method_as_callable_object, True),
+    # The call after the change still goes to the method read before the arguments; the next one
+    # goes to the new method.
+    ("called method rebound while its arguments are read", method_rebound_by_an_argument, False),
+    ("__getattribute__ added to the plug-in class", getattribute_added, True),
+    ("compiled pattern's match shadowed by its instance", pattern_match_shadowed, True),
     ("global rebound", rebind_global("FORBIDDEN_CHARACTERS", "o"), True),
     ("global rebound: DF_OLD", rebind_global("DF_OLD", "other frame"), True),
     ("global rebound: notification", rebind_global("notification", lambda *a, **k: ("other", a)),
