@@ -4,7 +4,8 @@
         [--rows 3,10000] [--first 5] [--forks] [--out build/small-writes]
 
 Not a test. Each variant gets a warehouse and an engine of its own (``jar=PATH``: the own-files
-jar it starts with; ``KEY=VALUE``: a Spark setting it starts with) and one attached process that
+jar it starts with; ``one_partition=0``: a small frame keeps the engine's split; ``KEY=VALUE``: a
+Spark setting it starts with) and one attached process that
 overwrites a table through the plug-in's line on request. The rounds alternate between the
 variants (the order turned each round), so that the machine's load falls on all alike; the
 first round, which makes the tables, is not counted. ``--first N`` also times N new processes'
@@ -34,6 +35,9 @@ from melvaro.runner import PluginRunner
 from korvane_local import start_session
 from write_bench import PLUGIN, narrow_frame
 extra = json.loads(sys.argv[3])
+if extra.pop("one_partition", "1") == "0":  # the engine's own split of a small frame
+    from korvane_local.sessions import file_route
+    file_route._one_partition = lambda frame, data: frame
 spark = start_session(home=sys.argv[1], extra=extra or None)
 plugin = importlib.import_module(PLUGIN).KorvaneWriteToDatabaseTable
 frames = {}
@@ -137,7 +141,8 @@ class Variant:
         tracer.wait(timeout=30)
         names = {}
         for line in trace.read_text(errors="replace").splitlines():
-            if "execve(" in line and "resumed" not in line:
+            # Only the calls that started a program: the failed ones are the search of $PATH.
+            if "execve(" in line and line.rstrip().endswith("= 0"):
                 program = line.split('execve("', 1)[1].split('"', 1)[0].rsplit("/", 1)[-1]
                 names[program] = names.get(program, 0) + 1
         self.forks[str(rows)] = names

@@ -96,7 +96,8 @@ def install(spark, home=None):
             frame = route.guarded(lambda: route.by_file(data))
         if frame is None:
             route.check(data)
-            frame = route.guarded(lambda: create(data, schema, *args, **kwargs))
+            frame = _one_partition(route.guarded(lambda: create(data, schema, *args, **kwargs)),
+                                   data)
         return frame
 
     createDataFrame.__doc__ = create.__doc__
@@ -104,6 +105,17 @@ def install(spark, home=None):
     spark.createDataFrame = createDataFrame
     spark._korvane_file_route = route
     return spark
+
+
+def _one_partition(frame, data):
+    """A small frame on Connect's own path as one partition, as the in-process session makes it.
+
+    The engine splits a frame sent in the plan into a task per core (a task per row for a few
+    rows): each write of it then makes that many files, and Delta records each in its log.
+    """
+    if 0 < len(data) and memory.arrow_size(data) < ROUTE_MIN_BYTES:
+        return frame.coalesce(1)
+    return frame
 
 
 def _is_pandas_frame(data):
