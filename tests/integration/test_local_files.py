@@ -111,6 +111,7 @@ for line in sys.stdin:
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="counting forks needs strace")
 def test_an_engine_commit_forks_no_process_and_keeps_its_files_private(tmp_path):
+    """Also: a frame of a few rows is written as one file."""
     from korvane_local.spark import engine
     home = tmp_path / "home"
     child = subprocess.Popen([sys.executable, "-c", ENGINE_WRITES, str(home)], text=True,
@@ -148,6 +149,11 @@ def test_an_engine_commit_forks_no_process_and_keeps_its_files_private(tmp_path)
     table = home / "warehouse" / "forks"
     log = sorted(p.name for p in (table / "_delta_log").glob("*.json"))
     assert log == ["%020d.json" % v for v in range(3)]
+    # A frame of a few rows is one file, not one per row (the engine's split of a small frame).
+    actions = [json.loads(line) for line in (table / "_delta_log" / log[-1]).read_text().splitlines()]
+    assert len([a for a in actions if "add" in a]) == 1
+    assert [a["commitInfo"]["operation"] for a in actions if "commitInfo" in a] == [
+        "CREATE OR REPLACE TABLE AS SELECT"]
     opened = ["%s %o" % (p, stat.S_IMODE(p.stat().st_mode)) for p in [table] + list(table.rglob("*"))
               if stat.S_IMODE(p.stat().st_mode) & 0o077]
     assert not opened, opened

@@ -112,7 +112,8 @@ public class NioRawLocalFileSystem extends RawLocalFileSystem {
     /** A file's status whose mode, owner and group are read once, when first asked for. */
     static final class NioFileStatus extends FileStatus {
         private static final long serialVersionUID = 1L;
-        private final transient File file;
+        // Kept when serialized: a copy that has not read the modes yet reads them at its path.
+        private final File file;
         private boolean loaded;
 
         NioFileStatus(FileStatus status, File file) {
