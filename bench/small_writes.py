@@ -37,7 +37,7 @@ from write_bench import PLUGIN, narrow_frame
 extra = json.loads(sys.argv[3])
 if extra.pop("one_partition", "1") == "0":  # the engine's own split of a small frame
     from korvane_local.sessions import file_route
-    file_route._one_partition = lambda frame, data: frame
+    file_route._note_small = lambda frame, data: None
 spark = start_session(home=sys.argv[1], extra=extra or None)
 plugin = importlib.import_module(PLUGIN).KorvaneWriteToDatabaseTable
 frames = {}
