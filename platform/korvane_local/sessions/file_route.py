@@ -403,7 +403,8 @@ def _keep_with(frame, folder, route):
 def _scratch_write(writer, write):
     """A write of a frame read from scratch files: its failure names an engine that ended meanwhile
     and removes the files at once, as the exception's traceback holds the writer, and with it the
-    plan, for as long as the error is kept (a full disk would stay full)."""
+    plan, for as long as the error is kept (a full disk would stay full). A write of a small
+    frame on Connect's own path is one partition (_note_small)."""
     plan = pyspark_internals.writer_plan(writer)
     if plan in _small_frames:
         pyspark_internals.write_partitions(writer, 1)
