@@ -252,3 +252,25 @@ def test_py4j_logs_through_a_module_global_that_goes_to_its_own_logger(monkeypat
         py4j.java_gateway.logging.warning("lost")
     assert [(r.name, r.getMessage()) for r in caplog.records] == [("py4j.java_gateway", "lost")]
     assert py4j.java_gateway.logging.INFO == logging.INFO  # the rest is the module's
+
+
+def test_a_small_frames_write_alone_is_one_partition(connect_session):
+    def written(writer):
+        """The command the writer's write would send, as text."""
+        return str(pyspark_internals.writer_write(writer).command(connect_session.client))
+
+    small = connect_session.read.schema("a int").parquet("/nowhere")
+    other = connect_session.read.schema("a int").parquet("/elsewhere")
+    file_route._small_frames[pyspark_internals.frame_plan(small)] = True
+    cases = [(small, True), (small.select("a"), False), (other, False)]
+    for frame, coalesced in cases:
+        writer = frame.write.mode("overwrite")
+        command = file_route._scratch_write(writer, lambda: written(writer))
+        assert ("repartition" in command) == coalesced, command
+        if coalesced:
+            assert "num_partitions: 1" in command and "shuffle: true" not in command, command
+            # The same writer again: still one coalesce, never one over another.
+            assert file_route._scratch_write(writer, lambda: written(writer)).count(
+                "repartition") == 1
+    # The frame itself keeps the engine's split for anything else.
+    assert "repartition" not in str(pyspark_internals.frame_plan(small).plan(connect_session.client))

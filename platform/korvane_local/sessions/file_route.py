@@ -97,6 +97,7 @@ def install(spark, home=None):
         if frame is None:
             route.check(data)
             frame = route.guarded(lambda: create(data, schema, *args, **kwargs))
+            _note_small(frame, data)
         return frame
 
     createDataFrame.__doc__ = create.__doc__
@@ -104,6 +105,15 @@ def install(spark, home=None):
     spark.createDataFrame = createDataFrame
     spark._korvane_file_route = route
     return spark
+
+
+def _note_small(frame, data):
+    """A small frame on Connect's own path is written as one partition, as the in-process session
+    makes it: the engine splits a frame sent in the plan into a task per core (a task per row for a
+    few rows), and each write of it would make that many files, each recorded in Delta's log.
+    Only its write: queries on the frame keep the engine's split."""
+    if 0 < len(data) and memory.arrow_size(data) < ROUTE_MIN_BYTES:
+        _small_frames[pyspark_internals.frame_plan(frame)] = True
 
 
 def _is_pandas_frame(data):
@@ -379,6 +389,8 @@ def _policy_class():
 # The plan of each frame read from scratch files -> (its Scratch, its FileRoute). Weak keys: the
 # entry holds the folder for exactly as long as some DataFrame holds the plan.
 _scratch_of = weakref.WeakKeyDictionary()
+# The plans of small frames on Connect's own path (_note_small).
+_small_frames = weakref.WeakKeyDictionary()
 
 
 def _keep_with(frame, folder, route):
@@ -391,8 +403,13 @@ def _keep_with(frame, folder, route):
 def _scratch_write(writer, write):
     """A write of a frame read from scratch files: its failure names an engine that ended meanwhile
     and removes the files at once, as the exception's traceback holds the writer, and with it the
-    plan, for as long as the error is kept (a full disk would stay full)."""
-    entry = _scratch_of.get(pyspark_internals.writer_plan(writer))
+    plan, for as long as the error is kept (a full disk would stay full). A write of a small
+    frame on Connect's own path is one partition (_note_small)."""
+    plan = pyspark_internals.writer_plan(writer)
+    if plan in _small_frames:
+        pyspark_internals.write_partitions(writer, 1)
+        return write()
+    entry = _scratch_of.get(plan)
     if entry is None:
         return write()
     folder, route = entry

@@ -30,6 +30,8 @@ from . import pyspark_internals
 from .engine.state import running as engine_running
 
 CLASS = "local.korvane.fs.OwnFilesFileSystem"
+# FileContext's local file system (Delta's log goes through it), with modes set without forks.
+CONTEXT_CLASS = "local.korvane.fs.LocalNioFs"
 SETTING = "spark.korvane.write.files"
 JAR_ENV = "KORVANE_OWN_FILES_JAR"
 # Source checkout layout: platform/korvane_local/own_files.py -> platform/jars/own-files
@@ -58,7 +60,8 @@ def with_settings(conf):
         return conf
     class_path = keys.get("spark.driver.extraClassPath")
     added = [("spark.driver.extraClassPath", "%s:%s" % (class_path, path) if class_path else path),
-             ("spark.hadoop.fs.file.impl", CLASS)]
+             ("spark.hadoop.fs.file.impl", CLASS),
+             ("spark.hadoop.fs.AbstractFileSystem.file.impl", CONTEXT_CLASS)]
     names = {key for key, _ in added}
     return [(k, v) for k, v in conf if k not in names] + added
 

@@ -23,6 +23,21 @@ def writer_plan(writer):
     return writer._df
 
 
+def writer_write(writer):
+    """The write operation (a plan whose child is the written frame's) of a Connect DataFrameWriter."""
+    return writer._write
+
+
+def write_partitions(writer, count):
+    """Makes a Connect DataFrameWriter write its frame as ``count`` partitions, without a shuffle
+    (a ``coalesce`` of the written plan alone; the frame's own plan is left as it is)."""
+    from pyspark.sql.connect import plan
+
+    operation = writer_write(writer)
+    if operation._child is writer._df:
+        operation._child = plan.Repartition(writer._df, num_partitions=count, shuffle=False)
+
+
 def writer_session(writer):
     """The session of a Connect DataFrameWriter."""
     return writer._spark

@@ -22,6 +22,9 @@ import org.apache.spark.TaskContext;
  * <p>A write that fails or is cancelled removes exactly the files in its own list: files of other
  * writers (unreferenced until they commit) never appear there. The path is recorded before the
  * file exists, so that a JVM killed in between leaves no file that its list lacks.
+ *
+ * <p>Its raw file system sets and reads modes without forking a process per file
+ * ({@link NioRawLocalFileSystem}).
  */
 public class OwnFilesFileSystem extends LocalFileSystem {
     /** A SQL setting of the write's session; Spark hands every SQL setting to its tasks. */
@@ -32,6 +35,10 @@ public class OwnFilesFileSystem extends LocalFileSystem {
     static final String CONNECT_TAG = "_Tag_";
 
     private static final Object LOCK = new Object();
+
+    public OwnFilesFileSystem() {
+        super(new NioRawLocalFileSystem());
+    }
 
     @Override
     public FSDataOutputStream create(Path path, FsPermission permission, boolean overwrite,
