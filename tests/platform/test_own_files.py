@@ -106,3 +106,28 @@ def test_sweep_removes_the_files_of_writes_whose_jvm_has_ended(tmp_path, table, 
 
 def test_sweep_without_lists(tmp_path):
     assert own_files.sweep(tmp_path) == (0, 0)
+
+
+@pytest.mark.parametrize("classes, settings", [
+    # A jar built from the sources of this checkout.
+    ((own_files.CLASS, own_files.CONTEXT_CLASS),
+     {"spark.hadoop.fs.file.impl": own_files.CLASS,
+      "spark.hadoop.fs.AbstractFileSystem.file.impl": own_files.CONTEXT_CLASS}),
+    # Built before the checkout was updated: Spark is not told of a class it cannot load.
+    ((own_files.CLASS,), {"spark.hadoop.fs.file.impl": own_files.CLASS}),
+    ((), {}),
+])
+def test_only_the_classes_the_jar_holds_are_named_to_spark(tmp_path, monkeypatch, classes,
+                                                           settings):
+    import zipfile
+
+    path = tmp_path / "own-files.jar"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
+        for name in classes:
+            archive.writestr(name.replace(".", "/") + ".class", b"\xca\xfe\xba\xbe")
+    monkeypatch.setenv(own_files.JAR_ENV, str(path))
+    conf = dict(own_files.with_settings([("spark.master", "local[2]")]))
+    assert {k: v for k, v in conf.items() if k.startswith("spark.hadoop.")} == settings
+    assert (conf.get("spark.driver.extraClassPath") == str(path)) == bool(settings)
+    assert (own_files.jar() == str(path)) == bool(settings)

@@ -16,9 +16,11 @@ start time). A list whose JVM has ended belongs to a write that can no longer co
 write on that warehouse removes its files the same way (a JVM killed, the job's process gone).
 """
 import json
+import logging
 import os
 import time
 import uuid
+import zipfile
 from pathlib import Path
 from urllib.parse import unquote, urlparse
 
@@ -39,12 +41,25 @@ _CHECKOUT_JAR = CHECKOUT_OWN_FILES_JAR
 LISTS = Path("own-files")
 # Where earlier versions kept them: swept too.
 _OLD_LISTS = Path("logs") / "writes"
+_log = logging.getLogger("korvane_local.own_files")
 
 
 def jar():
     """The file system's jar, or None when it has not been built (no list is kept then)."""
     path = os.environ.get(JAR_ENV) or str(_CHECKOUT_JAR)
-    return path if os.path.isfile(path) else None
+    return path if os.path.isfile(path) and CLASS in jar_classes(path) else None
+
+
+def jar_classes(path):
+    """The classes a jar holds, by name. A checkout updated without its set-up run again keeps
+    the jar built from older sources: only the classes that are there can be named to Spark,
+    which fails every file access on a class it cannot load."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            names = archive.namelist()
+    except (OSError, zipfile.BadZipFile):
+        return set()
+    return {name[:-len(".class")].replace("/", ".") for name in names if name.endswith(".class")}
 
 
 def with_settings(conf):
@@ -60,8 +75,12 @@ def with_settings(conf):
         return conf
     class_path = keys.get("spark.driver.extraClassPath")
     added = [("spark.driver.extraClassPath", "%s:%s" % (class_path, path) if class_path else path),
-             ("spark.hadoop.fs.file.impl", CLASS),
-             ("spark.hadoop.fs.AbstractFileSystem.file.impl", CONTEXT_CLASS)]
+             ("spark.hadoop.fs.file.impl", CLASS)]
+    if CONTEXT_CLASS in jar_classes(path):
+        added.append(("spark.hadoop.fs.AbstractFileSystem.file.impl", CONTEXT_CLASS))
+    else:
+        _log.warning("%s was built from older sources: run the set-up again "
+                     "(bash scripts/setup.d/20-spark.sh) for the faster local file system", path)
     names = {key for key, _ in added}
     return [(k, v) for k, v in conf if k not in names] + added
 
