@@ -24,6 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from write_bench import ENGINE_FIRST_WRITE  # a new process's first write of 3 rows
+
 ROOT = Path(__file__).resolve().parents[1]
 HERE = Path(__file__).resolve().parent
 
@@ -67,20 +69,6 @@ for line in sys.stdin:
                           "files": detail["numFiles"], "location": detail["location"]}),
               flush=True)
 """
-
-FIRST_WRITE = r"""
-import json, sys, time
-started = time.perf_counter()
-import pandas as pd
-from korvane_local import start_session
-spark = start_session(home=sys.argv[1])
-attached = time.perf_counter()
-frame = pd.DataFrame({"id": [1, 2, 3], "city": ["Lisbon", "Oslo", "Quito"]})
-spark.createDataFrame(frame).write.mode("overwrite").saveAsTable("first_write")
-done = time.perf_counter()
-print(json.dumps({"session": attached - started, "write": done - attached}))
-"""
-
 
 class Variant:
     def __init__(self, name, options, work):
@@ -149,8 +137,8 @@ class Variant:
 
     def first_write(self):
         started = time.perf_counter()
-        done = subprocess.run([sys.executable, "-c", FIRST_WRITE, str(self.home)], env=self.env,
-                              capture_output=True, text=True, timeout=600)
+        done = subprocess.run([sys.executable, "-c", ENGINE_FIRST_WRITE, str(self.home)],
+                              env=self.env, capture_output=True, text=True, timeout=600)
         wall = time.perf_counter() - started
         if done.returncode:
             raise RuntimeError("%s: first write failed: %s" % (self.name, done.stderr[-2000:]))

@@ -55,11 +55,19 @@ def jar_classes(path):
     the jar built from older sources: only the classes that are there can be named to Spark,
     which fails every file access on a class it cannot load."""
     try:
-        with zipfile.ZipFile(path) as archive:
-            names = archive.namelist()
+        found = os.stat(path)
+        key = (path, found.st_mtime_ns, found.st_size)
+        if key not in _jar_classes:  # asked at every write: read once per built jar
+            with zipfile.ZipFile(path) as archive:
+                names = archive.namelist()
+            _jar_classes[key] = frozenset(name[:-len(".class")].replace("/", ".")
+                                          for name in names if name.endswith(".class"))
+        return _jar_classes[key]
     except (OSError, zipfile.BadZipFile):
-        return set()
-    return {name[:-len(".class")].replace("/", ".") for name in names if name.endswith(".class")}
+        return frozenset()
+
+
+_jar_classes = {}  # (path, mtime, size) -> its classes
 
 
 def with_settings(conf):
