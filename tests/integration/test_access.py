@@ -175,13 +175,33 @@ def test_the_secret_is_on_no_command_line_and_in_no_log(engine_home):
 
 def test_what_the_engine_and_its_jvm_made_is_the_owners_alone(engine_home):
     home, _, _ = engine_home
+    temp = home / "jvm-tmp"
     opened = []
     for path in [home] + sorted(home.rglob("*")):
         mode = stat.S_IMODE(path.lstat().st_mode)
-        if mode & 0o077:
+        # Spark gives the jars it copies into the JVM's temporary folder modes of 711: that
+        # folder's own 0700 closes them off.
+        if mode & 0o077 and temp not in path.parents:
             opened.append("%s %o" % (path, mode))
     assert not opened, opened
     assert list((home / "warehouse" / "owned").glob("*.parquet"))
+
+
+def test_the_engines_jvm_keeps_its_temporary_files_in_the_warehouse(engine_home):
+    # The native libraries Spark unpacks are mapped while the JVM runs: none may lie in the
+    # shared temporary folder, where another user could see or swap them and a kill leaves them.
+    home, state, _ = engine_home
+    temp = os.path.realpath(tempfile.gettempdir())
+    with open("/proc/%d/maps" % state["jvm_pid"]) as maps:
+        fields = [line.split(None, 5) for line in maps]
+    mapped = {os.path.realpath(f[5].strip()) for f in fields
+              if len(f) == 6 and f[5].startswith("/") and os.path.exists(f[5].strip())}
+    own = str(home / "jvm-tmp") + os.sep
+    unpacked = [p for p in mapped if p.startswith(own)]
+    assert any(p.endswith(".so") for p in unpacked), sorted(mapped)
+    shared = [p for p in mapped if p.startswith(temp + os.sep) and not p.startswith(str(home))
+              and os.sep + "hsperfdata_" not in p]  # the JVM's own statistics file stays in /tmp
+    assert not shared, shared
 
 
 @pytest.mark.parametrize("existing", [False, True], ids=["new warehouse", "existing warehouse"])

@@ -179,3 +179,32 @@ def test_a_kill_while_idle_is_not_said_to_be_during_the_call(tmp_path):
                                        "this call (at " % (access.CLIENT_HOST, state["port"])), said
     finally:
         stop_engines_under(tmp_path)
+
+
+def test_an_engine_killed_with_its_supervisor_leaves_no_temporary_files_to_the_next(tmp_path):
+    import signal
+
+    from korvane_local.spark import engine
+    home = tmp_path / "home"
+    temp = home / "jvm-tmp"
+    try:
+        state, _ = engine.ensure(home)
+        session(home, "killed")
+        left = {p.name for p in temp.iterdir()}
+        assert any(name.startswith("blockmgr-") for name in left), left
+        # Both killed, so that nobody clears them: the supervisor held still first, as it
+        # clears them once its JVM has ended, and a JVM told to end clears its own.
+        os.kill(state["pid"], signal.SIGSTOP)
+        os.kill(state["jvm_pid"], signal.SIGKILL)
+        os.kill(state["pid"], signal.SIGKILL)
+        wait_until(lambda: gone(state["pid"]) and gone(state["jvm_pid"]), "supervisor and JVM gone")
+        assert {p.name for p in temp.iterdir()} == left
+        state, _ = engine.ensure(home)
+        again, _ = session(home, "killed")
+        assert again["rows"] == 3 and again["jvm_pid"] == state["jvm_pid"]
+        # What the killed JVM made under names of its own (random ones) is gone.
+        assert not {n for n in left if any(c.isdigit() for c in n)} & {p.name for p in temp.iterdir()}
+        assert engine.stop(home)
+        assert not temp.exists()  # a clean stop takes the folder with it
+    finally:
+        stop_engines_under(tmp_path)

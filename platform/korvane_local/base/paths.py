@@ -21,6 +21,7 @@ _CHECKOUT_JARS = _PACKAGE.parent / "jars" / "lib"
 CHECKOUT_OWN_FILES_JAR = _PACKAGE.parent / "jars" / "own-files" / "korvane-own-files.jar"
 LOG_CONFIG = _PACKAGE / "log4j2.properties"
 LOG_FOLDER = "logs"
+JVM_TEMP_FOLDER = "jvm-tmp"
 
 
 def platform_home(home=None):
@@ -47,6 +48,11 @@ def delta_jars(jars_dir=None):
         "'mvn -q -f platform/jars/pom.xml dependency:copy-dependencies' "
         "(scripts/setup.d/20-spark.sh does this) or point $%s at a folder holding them"
         % (" or ".join(str(c) for c in candidates if c), JARS_ENV))
+
+
+def jvm_temp_dir(home=None):
+    """The temporary folder of the JVM that holds the warehouse (``java.io.tmpdir``)."""
+    return platform_home(home) / JVM_TEMP_FOLDER
 
 
 def log_folder(home=None):

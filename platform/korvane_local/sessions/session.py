@@ -14,7 +14,7 @@ from ..base.paths import CLASSIC_ENV, REMOTE_ENV, platform_home
 from ..spark import class_archive, jvm_death, memory, pyspark_internals
 from ..spark import engine
 from ..spark.settings import session_conf
-from ..system import logs
+from ..system import jvm_temp, logs
 from ..system.lock import WarehouseLock
 from . import background, file_route, plain_writes
 
@@ -134,6 +134,7 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
         if key not in _classic_lock:
             background.give_way(key)
             _classic_lock[key] = WarehouseLock(key).acquire("classic")
+        jvm_temp.fresh(key)
         _launch_jvm(conf, _classic_lock[key].fd)
     builder = SparkSession.builder
     for key, value in conf:

@@ -21,6 +21,7 @@ from pathlib import Path
 
 from ..base import access
 from ..base.paths import platform_home
+from ..system import jvm_temp
 from ..system.lock import WarehouseLock
 from . import jvm_death
 from .settings import session_conf
@@ -158,6 +159,7 @@ class ConnectServer:
         if self.lock is None:
             self.lock = WarehouseLock(self.home).acquire("connect")
             self._own_lock = True
+        jvm_temp.fresh(self.home)
         import pyspark
 
         env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
@@ -257,6 +259,7 @@ class ConnectServer:
             self._pump.join(timeout=10)
         process.stdout.close()
         self._log.close()
+        jvm_temp.remove(self.home)  # still under the lock: no other JVM uses the folder yet
         self._release_lock()
         return process.returncode
 

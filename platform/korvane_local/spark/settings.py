@@ -7,7 +7,8 @@ import os
 import sys
 
 from ..base import access, javaopts
-from ..base.paths import DEFAULT_MASTER, LOG_CONFIG, MASTER_ENV, delta_jars, platform_home
+from ..base.paths import (DEFAULT_MASTER, LOG_CONFIG, MASTER_ENV, delta_jars, jvm_temp_dir,
+                          platform_home)
 from . import memory, own_files
 
 # Rows per Arrow batch from pandas. Each batch becomes one partition, one task and one Parquet
@@ -29,6 +30,9 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # derby.log goes next to the metastore instead of the current directory.
         "-Dderby.system.home=%s" % home,
         "-Dlog4j2.configurationFile=%s" % LOG_CONFIG.as_uri(),
+        # Its temporary files in the warehouse (system.jvm_temp): the lock's holder makes the
+        # folder before the JVM starts. In local mode that is also where Spark's blocks go.
+        "-Djava.io.tmpdir=%s" % jvm_temp_dir(home),
         # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
         # notebook's call waiting for ever.
         "-XX:+ExitOnOutOfMemoryError",
