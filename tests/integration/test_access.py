@@ -199,8 +199,11 @@ def test_the_engines_jvm_keeps_its_temporary_files_in_the_warehouse(engine_home)
     own = str(home / "jvm-tmp") + os.sep
     unpacked = [p for p in mapped if p.startswith(own)]
     assert any(p.endswith(".so") for p in unpacked), sorted(mapped)
-    shared = [p for p in mapped if p.startswith(temp + os.sep) and not p.startswith(str(home))
-              and os.sep + "hsperfdata_" not in p]  # the JVM's own statistics file stays in /tmp
+    # A checkout, and with it the venv and its class archive, may itself lie in /tmp; the JVM's
+    # own statistics file stays there.
+    ours = tuple(os.path.realpath(p) + os.sep for p in (home, sys.prefix, Path(__file__).parents[2]))
+    shared = [p for p in mapped if p.startswith(temp + os.sep) and not p.startswith(ours)
+              and os.sep + "hsperfdata_" not in p]
     assert not shared, shared
 
 
