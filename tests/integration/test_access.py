@@ -175,33 +175,37 @@ def test_the_secret_is_on_no_command_line_and_in_no_log(engine_home):
 
 def test_what_the_engine_and_its_jvm_made_is_the_owners_alone(engine_home):
     home, _, _ = engine_home
-    temp = home / "jvm-tmp"
     opened = []
     for path in [home] + sorted(home.rglob("*")):
         mode = stat.S_IMODE(path.lstat().st_mode)
-        # Spark gives the jars it copies into the JVM's temporary folder modes of 711: that
-        # folder's own 0700 closes them off.
-        if mode & 0o077 and temp not in path.parents:
+        if mode & 0o077:
             opened.append("%s %o" % (path, mode))
     assert not opened, opened
     assert list((home / "warehouse" / "owned").glob("*.parquet"))
 
 
-def test_the_engines_jvm_keeps_its_temporary_files_in_the_warehouse(engine_home):
+def test_the_engines_jvm_keeps_its_temporary_files_in_a_folder_of_the_owners_own(engine_home):
     # The native libraries Spark unpacks are mapped while the JVM runs: none may lie in the
     # shared temporary folder, where another user could see or swap them and a kill leaves them.
+    from korvane_local.base.paths import jvm_temp_dir
+
     home, state, _ = engine_home
     temp = os.path.realpath(tempfile.gettempdir())
+    own = jvm_temp_dir(home)
+    # The user's folder closes off all below it: Spark gives the jars it copies there 711.
+    found = own.parent.lstat()
+    assert (stat.S_IMODE(found.st_mode), found.st_uid) == (0o700, os.getuid())
+    assert stat.S_IMODE(own.stat().st_mode) == 0o700
     with open("/proc/%d/maps" % state["jvm_pid"]) as maps:
         fields = [line.split(None, 5) for line in maps]
     mapped = {os.path.realpath(f[5].strip()) for f in fields
               if len(f) == 6 and f[5].startswith("/") and os.path.exists(f[5].strip())}
-    own = str(home / "jvm-tmp") + os.sep
-    unpacked = [p for p in mapped if p.startswith(own)]
+    unpacked = [p for p in mapped if p.startswith(os.path.realpath(own) + os.sep)]
     assert any(p.endswith(".so") for p in unpacked), sorted(mapped)
     # A checkout, and with it the venv and its class archive, may itself lie in /tmp; the JVM's
     # own statistics file stays there.
-    ours = tuple(os.path.realpath(p) + os.sep for p in (home, sys.prefix, Path(__file__).parents[2]))
+    ours = tuple(os.path.realpath(p) + os.sep
+                 for p in (own, home, sys.prefix, Path(__file__).parents[2]))
     shared = [p for p in mapped if p.startswith(temp + os.sep) and not p.startswith(ours)
               and os.sep + "hsperfdata_" not in p]
     assert not shared, shared
@@ -285,12 +289,15 @@ def test_the_in_process_session_asks_for_the_secret_and_writes_private_files(spa
 
 
 @pytest.mark.parametrize("made_by", ["another user", "a symbolic link"])
-def test_a_log_goes_to_no_temporary_folder_that_another_user_made(tmp_path, monkeypatch, made_by):
+@pytest.mark.parametrize("what", ["log", "JVM's temporary folder"])
+def test_nothing_goes_to_a_temporary_folder_that_another_user_made(tmp_path, monkeypatch, made_by,
+                                                                    what):
     from korvane_local.base import paths
-    from korvane_local.system import logs
+    from korvane_local.system import jvm_temp, logs
 
     monkeypatch.setattr(paths.tempfile, "gettempdir", lambda: str(tmp_path))
-    folder = tmp_path / ("korvane-logs-%d" % os.getuid())
+    name = "korvane-logs-%d" if what == "log" else "korvane-%d"
+    folder = tmp_path / (name % os.getuid())
     if made_by == "another user":
         if os.geteuid() != 0:
             pytest.skip("giving a folder to another user needs root")
@@ -299,5 +306,9 @@ def test_a_log_goes_to_no_temporary_folder_that_another_user_made(tmp_path, monk
     else:
         (tmp_path / "elsewhere").mkdir()
         folder.symlink_to(tmp_path / "elsewhere")
-    assert logs.write_log("a line", home=None) is None
+    if what == "log":
+        assert logs.write_log("a line", home=None) is None
+    else:
+        with pytest.raises(PermissionError):
+            jvm_temp.fresh(tmp_path / "home")
     assert os.listdir(str(folder)) == []

@@ -184,9 +184,10 @@ def test_a_kill_while_idle_is_not_said_to_be_during_the_call(tmp_path):
 def test_an_engine_killed_with_its_supervisor_leaves_no_temporary_files_to_the_next(tmp_path):
     import signal
 
+    from korvane_local.base.paths import jvm_temp_dir
     from korvane_local.spark import engine
     home = tmp_path / "home"
-    temp = home / "jvm-tmp"
+    temp = jvm_temp_dir(home)
     try:
         state, _ = engine.ensure(home)
         session(home, "killed")

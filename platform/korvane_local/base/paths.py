@@ -1,5 +1,6 @@
 """Where the platform's files are: the home folder above the warehouse, the jars, the logs."""
 import glob
+import hashlib
 import os
 import shlex
 import sys
@@ -21,7 +22,6 @@ _CHECKOUT_JARS = _PACKAGE.parent / "jars" / "lib"
 CHECKOUT_OWN_FILES_JAR = _PACKAGE.parent / "jars" / "own-files" / "korvane-own-files.jar"
 LOG_CONFIG = _PACKAGE / "log4j2.properties"
 LOG_FOLDER = "logs"
-JVM_TEMP_FOLDER = "jvm-tmp"
 
 
 def platform_home(home=None):
@@ -51,8 +51,11 @@ def delta_jars(jars_dir=None):
 
 
 def jvm_temp_dir(home=None):
-    """The temporary folder of the JVM that holds the warehouse (``java.io.tmpdir``)."""
-    return platform_home(home) / JVM_TEMP_FOLDER
+    """The temporary folder of the JVM that holds the warehouse (``java.io.tmpdir``): in the
+    system's temporary folder, as Spark's own would be, in a folder of the user's own, one per
+    warehouse."""
+    key = hashlib.sha256(os.fsencode(str(platform_home(home)))).hexdigest()[:16]
+    return Path(tempfile.gettempdir()) / ("korvane-%d" % os.getuid()) / ("jvm-" + key)
 
 
 def log_folder(home=None):

@@ -30,8 +30,9 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # derby.log goes next to the metastore instead of the current directory.
         "-Dderby.system.home=%s" % home,
         "-Dlog4j2.configurationFile=%s" % LOG_CONFIG.as_uri(),
-        # Its temporary files in the warehouse (system.jvm_temp): the lock's holder makes the
-        # folder before the JVM starts. In local mode that is also where Spark's blocks go.
+        # Its temporary files in a folder of the user's own for this warehouse (system.jvm_temp),
+        # which the lock's holder makes before the JVM starts. In local mode Spark's blocks go
+        # there too.
         "-Djava.io.tmpdir=%s" % jvm_temp_dir(home),
         # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
         # notebook's call waiting for ever.
