@@ -53,12 +53,17 @@ def claim(home, state):
         try:
             with open(path, encoding="utf-8") as handle:
                 spare = json.load(handle)
-            os.unlink(path)  # the claim: only one process removes it
         except (OSError, ValueError):
             continue
-        if (spare.get("jvm_pid") == state.get("jvm_pid") and spare.get("port") == state.get("port")
-                and spare.get("user_id") == user_id() and spare.get("session_id") == name):
-            return "%s;session_id=%s" % (state["remote"], name)
+        # Another engine's (one that crashed) or another user's: not this process's to take.
+        if (spare.get("jvm_pid") != state.get("jvm_pid") or spare.get("port") != state.get("port")
+                or spare.get("user_id") != user_id() or spare.get("session_id") != name):
+            continue
+        try:
+            os.unlink(path)  # the claim: only one process removes it
+        except OSError:
+            continue
+        return "%s;session_id=%s" % (state["remote"], name)
     return None
 
 
@@ -127,6 +132,7 @@ class Spares:
         # Closed on this side only: the session stays on the engine for its claimant.
         spark.release_session_on_close = False
         spark.stop()
+        access.private_dir(spare_dir(self.home))
         path = spare_dir(self.home) / session_id
         tmp = spare_dir(self.home) / (".%s.new" % session_id)
         with os.fdopen(access.open_private(tmp), "w", encoding="utf-8") as out:
