@@ -29,6 +29,7 @@ spark.createDataFrame(frame).write.mode("overwrite").saveAsTable(table)
 history = [(r["version"], r["operation"]) for r in spark.sql("DESCRIBE HISTORY %s" % table).collect()]
 print(json.dumps({
     "session": spark.session_id,
+    "engine_session": spark.client._server_session_id,
     "rows": sorted(tuple(r) for r in spark.table(table).collect()),
     "history": sorted(history),
     "tables": sorted(r.tableName for r in spark.sql("SHOW TABLES").collect()),
@@ -82,8 +83,10 @@ def test_processes_in_turn_overwrite_a_table_through_spares_with_its_rows_and_hi
     processes.wait_until(lambda: len(spares(engine_home)) == 1, "a spare session", WAIT_S,
                          interval=0.2)
     waiting = spares(engine_home)[0]
+    made = json.loads((engine_home / "engine" / "spare" / waiting).read_text())
     second = run(WRITE, engine_home, "shared", "second")
-    assert second["session"] == waiting  # the spare, now that process's own
+    # The spare, on the engine's side too, now that process's own.
+    assert (second["session"], second["engine_session"]) == (waiting, made["server_session"])
     assert waiting not in spares(engine_home)
     processes.wait_until(lambda: len(spares(engine_home)) == 1, "the next spare", WAIT_S,
                          interval=0.2)
@@ -92,9 +95,8 @@ def test_processes_in_turn_overwrite_a_table_through_spares_with_its_rows_and_hi
 
     assert third["rows"] == [[1, "third"], [2, "third"], [3, "third"]]
     assert second["rows"] == [[1, "second"], [2, "second"], [3, "second"]]
-    assert third["history"] == [[0, "CREATE TABLE AS SELECT"],
-                                [1, "CREATE OR REPLACE TABLE AS SELECT"],
-                                [2, "CREATE OR REPLACE TABLE AS SELECT"]]
+    # One version per write, each what an overwrite through saveAsTable records.
+    assert third["history"] == [[v, "CREATE OR REPLACE TABLE AS SELECT"] for v in range(3)]
     # The spare's warm-up shows nowhere a user looks.
     for seen in (first, second, third):
         assert seen["tables"] == ["shared"] and seen["views"] == []

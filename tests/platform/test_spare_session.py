@@ -17,9 +17,15 @@ HANG_S = 30
 STATE = {"remote": "sc://localhost:1234/;token=t", "port": 1234, "jvm_pid": 4321}
 
 
+class FakeClient:
+    def __init__(self, session_id):
+        self._server_session_id = "engine-" + session_id
+
+
 class FakeSession:
     def __init__(self, session_id, log):
         self.session_id = session_id
+        self.client = FakeClient(session_id)
         self.release_session_on_close = True
         self.log = log
 
@@ -30,7 +36,7 @@ class FakeSession:
 def write_spare(home, name, **changes):
     folder = spare.spare_dir(home)
     folder.mkdir(parents=True, exist_ok=True)
-    record = {"session_id": name, "user_id": spare.user_id(), "made": 0,
+    record = {"session_id": name, "server_session": "engine-" + name, "user_id": spare.user_id(), "made": 0,
               "jvm_pid": STATE["jvm_pid"], "port": STATE["port"]}
     record.update(changes)
     (folder / name).write_text(json.dumps(record))
@@ -46,7 +52,8 @@ def write_spare(home, name, **changes):
 def test_a_spare_is_claimed_once_and_only_by_a_client_of_its_engine(tmp_path, changes, claimed):
     write_spare(tmp_path, "s1", **changes)
     url = spare.claim(tmp_path, STATE)
-    assert url == ("sc://localhost:1234/;token=t;session_id=s1" if claimed else None)
+    assert url == (("sc://localhost:1234/;token=t;session_id=s1", "engine-s1") if claimed
+                   else None)
     # Claimed, it is gone; another's stays for its own.
     assert [p.name for p in spare.spare_dir(tmp_path).iterdir()] == ([] if claimed else ["s1"])
     assert spare.claim(tmp_path, STATE) is None
@@ -59,7 +66,7 @@ def test_a_damaged_file_or_no_folder_gives_no_spare(tmp_path):
     (folder / "broken").write_text("{not json")
     (folder / ".s2.new").write_text("{}")  # still being written
     write_spare(tmp_path, "s3")
-    assert spare.claim(tmp_path, STATE).endswith(";session_id=s3")
+    assert spare.claim(tmp_path, STATE)[0].endswith(";session_id=s3")
     assert sorted(p.name for p in folder.iterdir()) == [".s2.new", "broken"]
 
 
@@ -76,7 +83,8 @@ def test_of_many_processes_claiming_at_once_one_gets_the_spare(tmp_path):
         thread.start()
     for thread in threads:
         thread.join(HANG_S)
-    assert sorted(got, key=str) == [None] * 7 + ["sc://localhost:1234/;token=t;session_id=only"]
+    assert got.count(None) == 7
+    assert [g for g in got if g] == [("sc://localhost:1234/;token=t;session_id=only", "engine-only")]
 
 
 def spares(tmp_path, warm, **kwargs):
@@ -104,7 +112,10 @@ def test_a_spare_is_warmed_kept_open_on_the_engine_and_private(tmp_path):
     # Closed on this side without ending the session on the engine.
     assert log == [("stop", spark.session_id, False)]
     assert path.name == spark.session_id
-    assert json.loads(path.read_text())["session_id"] == spark.session_id
+    record = json.loads(path.read_text())
+    # What the claimant checks the engine's session against.
+    assert record["session_id"] == spark.session_id
+    assert record["server_session"] == "engine-" + spark.session_id
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
 

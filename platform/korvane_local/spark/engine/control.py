@@ -178,12 +178,17 @@ def _claimed_spare(home, state):
     """The engine's warm spare session, now this process's own; None if there is none."""
     from pyspark.sql.connect.session import SparkSession
 
-    url = spare.claim(platform_home(home), state)
-    if url is None:
+    claimed = spare.claim(platform_home(home), state)
+    if claimed is None:
         return None
+    url, server_session = claimed
     spark = SparkSession.builder.remote(url).create()
     try:
-        spark.version  # a call in the session: one the engine has dropped fails here
+        # The engine's id of the session as the spare's maker saw it: pyspark then refuses an
+        # answer from another session under the same id (one the engine dropped and made again),
+        # and the engine refuses a dropped one. One call checks both.
+        spark.client._server_session_id = server_session
+        spark.version
     except Exception:
         spark.release_session_on_close = False
         spark.stop()

@@ -40,7 +40,8 @@ def user_id():
 
 
 def claim(home, state):
-    """The URL of a warm session of the engine of ``state`` for this process alone, or None."""
+    """(URL, the engine's own id of the session) of a warm session of the engine of ``state``, for
+    this process alone; None when there is none."""
     folder = spare_dir(home)
     try:
         names = sorted(os.listdir(folder))
@@ -63,7 +64,7 @@ def claim(home, state):
             os.unlink(path)  # the claim: only one process removes it
         except OSError:
             continue
-        return "%s;session_id=%s" % (state["remote"], name)
+        return "%s;session_id=%s" % (state["remote"], name), spare.get("server_session")
     return None
 
 
@@ -116,8 +117,9 @@ class Spares:
     def _connect(self, session_id):
         from pyspark.sql.connect.session import SparkSession
 
-        spark = SparkSession.builder.remote("%s;session_id=%s;user_id=%s" % (
-            self.state["remote"], session_id, user_id())).create()
+        # The user is left to pyspark's default, as in the claimant: Connect keys sessions by it.
+        spark = SparkSession.builder.remote("%s;session_id=%s" % (
+            self.state["remote"], session_id)).create()
         spark.client.set_retry_policies([])  # a stopping JVM fails at once
         return spark
 
@@ -129,6 +131,9 @@ class Spares:
         except Exception:
             spark.stop()  # released: nobody gets a half-warmed session
             raise
+        # The engine's id of the session, which the claimant checks (pyspark 4.2.0 keeps it here):
+        # a session the engine dropped and made again under the same id has another.
+        server_session = getattr(spark.client, "_server_session_id", None)
         # Closed on this side only: the session stays on the engine for its claimant.
         spark.release_session_on_close = False
         spark.stop()
@@ -136,7 +141,8 @@ class Spares:
         path = spare_dir(self.home) / session_id
         tmp = spare_dir(self.home) / (".%s.new" % session_id)
         with os.fdopen(access.open_private(tmp), "w", encoding="utf-8") as out:
-            json.dump({"session_id": session_id, "user_id": user_id(), "made": time.time(),
+            json.dump({"session_id": session_id, "server_session": server_session,
+                       "user_id": user_id(), "made": time.time(),
                        "jvm_pid": self.state["jvm_pid"], "port": self.state["port"]}, out)
         os.replace(tmp, path)  # visible whole
         return path
