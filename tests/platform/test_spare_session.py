@@ -133,7 +133,12 @@ def test_a_failed_warm_up_ends_its_session_and_leaves_no_spare(tmp_path):
 
 def test_a_claimed_spare_is_made_again_and_an_old_one_replaced(tmp_path):
     keeper, log, lines = spares(tmp_path, lambda spark, folder: None, pause=0.0)
+    left = engine_dir(tmp_path) / "spare-warm-up" / "_delta_log"
+    left.mkdir(parents=True)  # an earlier engine's commits: the table starts anew
+    write_spare(tmp_path, "earlier-engine", jvm_pid=1)
     keeper.start()
+    assert not left.parent.exists()
+    assert "earlier-engine" not in os.listdir(spare.spare_dir(tmp_path))
     try:
         wait_for(lambda: len(os.listdir(spare.spare_dir(tmp_path))) == 1)
         first = spare.claim(tmp_path, STATE)

@@ -10,6 +10,7 @@ nothing a user sees in the session: no table in the catalog, no setting, no view
 """
 import json
 import os
+import shutil
 import threading
 import time
 import uuid
@@ -103,6 +104,8 @@ class Spares:
         """Starts keeping a spare, once ``after()`` has returned (the engine's warm-up)."""
         access.private_dir(spare_dir(self.home))
         clear(self.home)  # a crashed engine's
+        # Each spare adds a commit and a file to the warm-up's table: it starts anew with the engine.
+        shutil.rmtree(self.folder, ignore_errors=True)
         self._thread = threading.Thread(target=self._run, args=(after,),
                                         name="korvane-spare-session", daemon=True)
         self._thread.start()
