@@ -191,7 +191,10 @@ def _claimed_spare(home, state):
         spark.version
     except Exception:
         spark.release_session_on_close = False
-        spark.stop()
+        try:
+            spark.stop()
+        except Exception:  # nothing of it to release on the engine
+            pass
         return None
     return spark
 
