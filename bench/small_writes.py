@@ -1,17 +1,20 @@
 """Warm small overwrites through the warehouse's engine, variants side by side in one run.
 
     python bench/small_writes.py --variant before jar=/tmp/old.jar --variant after [--rounds 7]
-        [--rows 3,10000] [--first 5] [--forks] [--out build/small-writes]
+        [--rows 3,10000] [--first 5] [--first-pause 5] [--forks] [--out build/small-writes]
 
 Not a test. Each variant gets a warehouse and an engine of its own (``jar=PATH``: the own-files
-jar it starts with; ``one_partition=0``: a small frame keeps the engine's split; ``KEY=VALUE``: a
-Spark setting it starts with) and one attached process that
-overwrites a table through the plug-in's line on request. The rounds alternate between the
-variants (the order turned each round), so that the machine's load falls on all alike; the
-first round, which makes the tables, is not counted. ``--first N`` also times N new processes'
-first writes against each running engine; ``--forks`` counts the processes the engine's JVM
-forks during one more overwrite of each size (strace). Each variant's table is read back and its
-history compared with the others'. Results: ``<out>/results.json`` and ``<out>/report.md``.
+jar it starts with; ``one_partition=0``: a small frame keeps the engine's split; ``spare=0``: the
+engine keeps no warm spare session; ``KEY=VALUE``: a Spark setting it starts with) and one
+attached process that overwrites a table through the plug-in's line on request. The rounds
+alternate between the variants (the order turned each round), so that the machine's load falls
+on all alike; the first round, which makes the tables, is not counted. ``--first N`` also times
+N new processes' first writes against each running engine, after one uncounted that makes the
+table (so the counted ones overwrite it), each after ``--first-pause`` seconds (the time a spare
+session takes to be made again after the previous process claimed it); ``--forks`` counts the
+processes the engine's JVM forks during one more overwrite of each size (strace). Each variant's
+table is read back and its history compared with the others'. Results: ``<out>/results.json``
+and ``<out>/report.md``.
 """
 import argparse
 import json
@@ -76,11 +79,14 @@ class Variant:
         self.home = work / name
         self.env = dict(os.environ)
         self.env.pop("KORVANE_CLASSIC_SESSION", None)
+        self.env.pop("KORVANE_ENGINE_SPARE", None)
         self.extra = {}
         for option in options:
             key, _, value = option.partition("=")
             if key == "jar":
                 self.env["KORVANE_OWN_FILES_JAR"] = value
+            elif key == "spare":
+                self.env["KORVANE_ENGINE_SPARE"] = value
             else:
                 self.extra[key] = value
         self.times = {}
@@ -135,7 +141,7 @@ class Variant:
                 names[program] = names.get(program, 0) + 1
         self.forks[str(rows)] = names
 
-    def first_write(self):
+    def first_write(self, keep=True):
         started = time.perf_counter()
         done = subprocess.run([sys.executable, "-c", ENGINE_FIRST_WRITE, str(self.home)],
                               env=self.env, capture_output=True, text=True, timeout=600)
@@ -143,6 +149,8 @@ class Variant:
         if done.returncode:
             raise RuntimeError("%s: first write failed: %s" % (self.name, done.stderr[-2000:]))
         inner = json.loads(done.stdout.strip().splitlines()[-1])
+        if not keep:
+            return
         self.first["wall"].append(wall)
         self.first["session"].append(inner["session"])
         self.first["write"].append(inner["write"])
@@ -169,6 +177,7 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--rows", default="3,10000")
     parser.add_argument("--first", type=int, default=0)
+    parser.add_argument("--first-pause", type=float, default=0.0)
     parser.add_argument("--forks", action="store_true")
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "small-writes")
     args = parser.parse_args(argv)
@@ -188,8 +197,12 @@ def main(argv=None):
                 for v in order:
                     v.write(rows)
         load.append(os.getloadavg())
+        if args.first:
+            for v in variants:
+                v.first_write(keep=False)  # makes the table: the counted ones overwrite it
         for r in range(args.first):
             for v in variants:
+                time.sleep(args.first_pause)
                 v.first_write()
         if args.forks and shutil.which("strace"):
             for v in variants:
@@ -204,6 +217,7 @@ def main(argv=None):
             v.stop()
         shutil.rmtree(work, ignore_errors=True)
     results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "rounds": args.rounds,
+               "first_pause": args.first_pause,
                "load": [" ".join("%.1f" % x for x in l) for l in load],
                "variants": {v.name: {"options": v.extra, "jar": v.env.get("KORVANE_OWN_FILES_JAR"),
                                      "warm": {k: summary(t) for k, t in v.times.items()},

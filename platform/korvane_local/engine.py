@@ -13,7 +13,8 @@ and its JVM (a Connect server with the platform's settings, ``korvane_local.spar
 What is in the warehouse folder, ``<home>/engine/``: ``engine.json`` (URL, PIDs, settings; written
 once the server answers, again when the supervisor finds it damaged, removed when it stops),
 ``engine.log`` (the supervisor's lines; moved to ``engine.log.1`` once large), ``spark.log`` (the
-JVM's output) and ``clients/`` (one lease per attached process). The supervisor holds the
+JVM's output), ``clients/`` (one lease per attached process) and ``spare/`` (a warm session for
+the next process, ``korvane_local.spark.engine.spare``). The supervisor holds the
 warehouse's metastore lock (``korvane_local.system.lock``) for its life and its JVM shares it, so
 two engines, or an engine and an in-process session, never run on one warehouse. The JVM dies with
 the supervisor however it ends; a state file left by a crash names dead processes and is replaced

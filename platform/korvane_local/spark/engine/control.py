@@ -18,6 +18,7 @@ from ...system import logs, processes
 from ...system.lock import WarehouseInUse, held_by
 from ...system.waits import Deadline, wait_until
 from . import settings as engine_settings
+from . import spare
 from .state import (client_url, engine_dir, idle_timeout, lease, of_an_earlier_version,
                     read_state, running)
 
@@ -168,8 +169,33 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
     # (pyspark.sql.functions and the thread helpers take the Connect side only in it): that
     # builder refuses to start while $MASTER is set, which means nothing to the engine's sessions.
     os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
-    spark = SparkSession.builder.remote(url).create()
+    spark = _claimed_spare(home, state) or SparkSession.builder.remote(url).create()
     _session.update(spark=spark, url=url)
+    return spark
+
+
+def _claimed_spare(home, state):
+    """The engine's warm spare session, now this process's own; None if there is none."""
+    from pyspark.sql.connect.session import SparkSession
+
+    claimed = spare.claim(platform_home(home), state)
+    if claimed is None:
+        return None
+    url, server_session = claimed
+    spark = SparkSession.builder.remote(url).create()
+    try:
+        # The engine's id of the session as the spare's maker saw it: pyspark then refuses an
+        # answer from another session under the same id (one the engine dropped and made again),
+        # and the engine refuses a dropped one. One call checks both.
+        spark.client._server_session_id = server_session
+        spark.version
+    except Exception:
+        spark.release_session_on_close = False
+        try:
+            spark.stop()
+        except Exception:  # nothing of it to release on the engine
+            pass
+        return None
     return spark
 
 

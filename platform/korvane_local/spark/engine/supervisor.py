@@ -20,6 +20,9 @@ from ..settings import session_conf
 from . import settings as engine_settings
 from .state import (DEFAULT_IDLE_S, attached, engine_dir, exit_path, read_state, state_path,
                     write_exit, write_state)
+from .spare import Spares
+from .spare import clear as clear_spares
+from .spare import enabled as spare_enabled
 from .warm_up import WarmUp
 
 EXIT_HELD = 3
@@ -79,6 +82,7 @@ def serve(home, settings):
     reason = "error"
     written = None
     warm_up = WarmUp(server.home, _say)
+    spares = None
     try:
         try:
             server.start()
@@ -120,6 +124,10 @@ def serve(home, settings):
         # Ready as soon as Connect answers: the warm-up runs behind it, and sessions that attach
         # meanwhile just wait where they would have waited anyway.
         warm_up.start(server.remote)
+        # A warm session for the next process that attaches, made once the warm-up is done.
+        if spare_enabled():
+            spares = Spares(home, state, _say)
+            spares.start(after=warm_up.join)
         reason = _watch(home, server, idle, state, warm_up, started)
         return 0 if reason != "the JVM ended" else 1
     except _Stop as stop:
@@ -129,6 +137,8 @@ def serve(home, settings):
         for name in ("SIGTERM", "SIGHUP", "SIGINT"):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
         warm_up.cancel()  # its calls fail at once from now on, none of them retried
+        if spares is not None:
+            spares.cancel()
         mine = written  # what is in the file now may be anything
         if mine:  # no new session attaches to an engine on its way out
             write_state(home, dict(mine, stopping=True))
@@ -136,6 +146,7 @@ def serve(home, settings):
         status = server.stop(timeout=180 if archive.pending else 30)
         if mine:
             state_path(home).unlink(missing_ok=True)
+            clear_spares(home)
         lock.release()
         made = archive.finish(clean_exit=status in (0, 143))
         _say("engine stopped (%s; JVM exit status %s%s)"
