@@ -71,6 +71,19 @@ def test_a_connect_clients_host_is_public_and_its_port_where_we_read_it(url, hos
         client.close()
 
 
+def test_a_connect_clients_server_session_id_is_where_we_read_and_set_it():
+    from pyspark.sql.connect.client.core import SparkConnectClient
+
+    # The client keeps the server's id of its session there, from the first answer on, and checks
+    # every later answer against it.
+    assert sets_attribute(methods(SparkConnectClient), "_server_session_id")
+    client = SparkConnectClient("sc://localhost:1")
+    try:
+        assert pyspark_internals.server_session_id(type("Session", (), {"client": client})) is None
+    finally:
+        client.close()
+
+
 def test_a_connect_writer_leads_to_its_frames_plan_and_session_and_derived_frames_hold_it(
         connect_session):
     import weakref

@@ -43,6 +43,17 @@ def writer_session(writer):
     return writer._spark
 
 
+def server_session_id(spark):
+    """The server's own id of a Connect session, as its client last heard it (None before a call).
+    A session the server dropped and made again under the same session id has another."""
+    return spark.client._server_session_id
+
+
+def expect_server_session(spark, server_session):
+    """Make a Connect client refuse answers of any server-side session but ``server_session``."""
+    spark.client._server_session_id = server_session
+
+
 # --- the classic (in-process) session --------------------------------------------------------------
 
 def writer_frame(writer):

@@ -17,6 +17,7 @@ from ...base.paths import platform_home
 from ...system import logs, processes
 from ...system.lock import WarehouseInUse, held_by
 from ...system.waits import Deadline, wait_until
+from .. import pyspark_internals
 from . import settings as engine_settings
 from . import spare
 from .state import (client_url, engine_dir, idle_timeout, lease, of_an_earlier_version,
@@ -187,7 +188,7 @@ def _claimed_spare(home, state):
         # The engine's id of the session as the spare's maker saw it: pyspark then refuses an
         # answer from another session under the same id (one the engine dropped and made again),
         # and the engine refuses a dropped one. One call checks both.
-        spark.client._server_session_id = server_session
+        pyspark_internals.expect_server_session(spark, server_session)
         spark.version
     except Exception:
         spark.release_session_on_close = False

@@ -16,6 +16,7 @@ import time
 import uuid
 
 from ...base import access
+from .. import pyspark_internals
 from .state import engine_dir
 
 # "0": no spare session (each process's session is made at attach, cold).
@@ -134,9 +135,9 @@ class Spares:
         except Exception:
             spark.stop()  # released: nobody gets a half-warmed session
             raise
-        # The engine's id of the session, which the claimant checks (pyspark 4.2.0 keeps it here):
-        # a session the engine dropped and made again under the same id has another.
-        server_session = getattr(spark.client, "_server_session_id", None)
+        # The engine's id of the session, which the claimant checks: a session the engine
+        # dropped and made again under the same id has another.
+        server_session = pyspark_internals.server_session_id(spark)
         # Closed on this side only: the session stays on the engine for its claimant.
         spark.release_session_on_close = False
         spark.stop()
