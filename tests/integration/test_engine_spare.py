@@ -22,6 +22,7 @@ WRITE = r"""
 import json, sys
 import pandas as pd
 from korvane_local import start_session
+from korvane_local.spark import pyspark_internals
 home, table, who = sys.argv[1], sys.argv[2], sys.argv[3]
 spark = start_session(home=home)
 frame = pd.DataFrame({"id": [1, 2, 3], "who": [who] * 3})
@@ -29,7 +30,7 @@ spark.createDataFrame(frame).write.mode("overwrite").saveAsTable(table)
 history = [(r["version"], r["operation"]) for r in spark.sql("DESCRIBE HISTORY %s" % table).collect()]
 print(json.dumps({
     "session": spark.session_id,
-    "engine_session": spark.client._server_session_id,
+    "engine_session": pyspark_internals.server_session_id(spark),
     "rows": sorted(tuple(r) for r in spark.table(table).collect()),
     "history": sorted(history),
     "tables": sorted(r.tableName for r in spark.sql("SHOW TABLES").collect()),
