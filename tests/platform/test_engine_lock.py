@@ -214,3 +214,19 @@ def test_a_dead_engine_is_said_to_have_died_during_the_call_only_when_it_did(rec
 
     text = _when(record, 100.0, answering)
     assert text.startswith(said) and (said or text == "")
+
+
+def test_a_server_refused_its_temporary_folder_leaves_the_warehouse_unlocked(tmp_path, monkeypatch):
+    from korvane_local.base import paths
+    from korvane_local.spark.connect_server import ConnectServer
+    from korvane_local.system.lock import WarehouseLock
+
+    # The user's folder in the shared temporary folder, made first as a link by someone else.
+    monkeypatch.setattr(paths.tempfile, "gettempdir", lambda: str(tmp_path))
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / ("korvane-%d" % os.getuid())).symlink_to(tmp_path / "elsewhere")
+    home = tmp_path / "home"
+    with pytest.raises(PermissionError):
+        ConnectServer(home=home).start()
+    WarehouseLock(home).acquire("classic").release()  # WarehouseInUse if the start kept it
+    assert os.listdir(str(tmp_path / "elsewhere")) == []

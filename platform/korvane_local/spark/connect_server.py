@@ -159,7 +159,11 @@ class ConnectServer:
         if self.lock is None:
             self.lock = WarehouseLock(self.home).acquire("connect")
             self._own_lock = True
-        jvm_temp.fresh(self.home)
+        try:
+            jvm_temp.fresh(self.home)
+        except BaseException:  # a temporary folder another user made: refused, lock released
+            self._release_lock()
+            raise
         import pyspark
 
         env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
