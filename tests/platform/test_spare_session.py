@@ -131,6 +131,11 @@ def test_a_failed_warm_up_ends_its_session_and_leaves_no_spare(tmp_path):
     assert list(spare.spare_dir(tmp_path).glob("*")) == []
 
 
+def listed(home):
+    """The spares on offer; not one being written (a dot file until it is whole)."""
+    return sorted(n for n in os.listdir(spare.spare_dir(home)) if not n.startswith("."))
+
+
 def test_a_claimed_spare_is_made_again_and_an_old_one_replaced(tmp_path):
     keeper, log, lines = spares(tmp_path, lambda spark, folder: None, pause=0.0)
     left = engine_dir(tmp_path) / "spare-warm-up" / "_delta_log"
@@ -138,20 +143,20 @@ def test_a_claimed_spare_is_made_again_and_an_old_one_replaced(tmp_path):
     write_spare(tmp_path, "earlier-engine", jvm_pid=1)
     keeper.start()
     assert not left.parent.exists()
-    assert "earlier-engine" not in os.listdir(spare.spare_dir(tmp_path))
+    assert "earlier-engine" not in listed(tmp_path)
     try:
-        wait_for(lambda: len(os.listdir(spare.spare_dir(tmp_path))) == 1)
+        wait_for(lambda: len(listed(tmp_path)) == 1)
         first = spare.claim(tmp_path, STATE)
         assert first
-        wait_for(lambda: len(os.listdir(spare.spare_dir(tmp_path))) == 1)
+        wait_for(lambda: len(listed(tmp_path)) == 1)
         assert spare.claim(tmp_path, STATE) not in (None, first)
         # One past its age: released on the engine (a stop that ends it) and replaced.
-        wait_for(lambda: len(os.listdir(spare.spare_dir(tmp_path))) == 1)
-        old = os.listdir(spare.spare_dir(tmp_path))[0]
+        wait_for(lambda: len(listed(tmp_path)) == 1)
+        old = listed(tmp_path)[0]
         keeper._max_age = 0.0
         wait_for(lambda: ("stop", old, True) in log)
         keeper._max_age = spare.MAX_AGE_S
-        wait_for(lambda: os.listdir(spare.spare_dir(tmp_path)) not in ([], [old]))
+        wait_for(lambda: listed(tmp_path) not in ([], [old]))
     finally:
         keeper.cancel()
         keeper.join(HANG_S)

@@ -5,6 +5,7 @@
 also one whose state file is damaged or not written yet (found by the warehouse lock it holds).
 """
 import json
+import logging
 import os
 import select
 import signal
@@ -22,6 +23,8 @@ from . import settings as engine_settings
 from . import spare
 from .state import (client_url, engine_dir, idle_timeout, lease, of_an_earlier_version,
                     read_state, running)
+
+_log = logging.getLogger("korvane_local.engine")
 
 START_TIMEOUT_S = 300
 STOP_TIMEOUT_S = 240
@@ -190,7 +193,10 @@ def _claimed_spare(home, state):
         # and the engine refuses a dropped one. One call checks both.
         pyspark_internals.expect_server_session(spark, server_session)
         spark.version
-    except Exception:
+    except Exception as error:
+        # A new session is made instead; the reason stays in the session's log.
+        _log.info("the engine's spare session %s was not usable: %s", spark.session_id,
+                  (str(error).splitlines() or [type(error).__name__])[0])
         spark.release_session_on_close = False
         try:
             spark.stop()
