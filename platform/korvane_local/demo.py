@@ -189,6 +189,15 @@ def check_writable_folder(path):
         what = "write to" if probe == path else "create folders in"
         raise usage_error("cannot use %s as the warehouse folder: no permission to %s %s"
                           % (path, what, probe))
+    # Refused before anything is written there: another user could have made it (or may change
+    # what the platform reads from it), as a folder made with mkdir -m 777 in /tmp.
+    for folder, what in ((path, "the warehouse folder"),
+                         (os.path.join(path, "engine"), "the engine folder")):
+        if os.path.lexists(folder):
+            try:
+                access.check_owned(folder, what)
+            except access.UntrustedPath as error:
+                raise usage_error(str(error))
     inner = [os.path.join(path, name) for name in ("warehouse", "metastore_db")]
     for folder in inner:
         if os.path.isdir(folder) and not os.access(folder, os.W_OK | os.X_OK):
@@ -265,6 +274,8 @@ def failed(error, step, home=None, folder=None, table=None):
 
 def start_failed(error, head, step, home):
     """A session that did not start: the line of its cause, else ``head`` and the first line."""
+    if isinstance(error, access.UntrustedPath):
+        raise usage_error(str(error))
     line = faults.known_line(error, home, step, str(home), name=PROG,
                              status=faults.jvm_status(error))
     if line is None:
@@ -425,6 +436,8 @@ def run(args):
         started = time.monotonic()
         try:
             spark = start_session(remote=remote)
+        except access.UntrustedPath as error:  # its log folder
+            raise usage_error(str(error))
         except Exception as error:
             _fail("no Spark Connect session with %s: %s" % (access.shown(remote), one_line(error)))
             return EXIT_WRITE_FAILED
@@ -580,6 +593,9 @@ def main(argv=None):
     except Refused as refused:
         _fail(refused.text)
         return refused.status
+    except access.UntrustedPath as error:  # found after the first checks (a state file)
+        _fail(str(error))
+        return EXIT_USAGE
     except KeyboardInterrupt:
         _fail("interrupted")
         return EXIT_INTERRUPTED

@@ -28,6 +28,7 @@ import json
 import sys
 import time
 
+from .base.access import UntrustedPath
 from .base.paths import platform_home, stop_command
 from .base.units import format_duration
 from .spark import engine
@@ -47,6 +48,14 @@ def _say_waiting(state):
 
 
 def main(argv=None):
+    try:
+        return _main(argv)
+    except UntrustedPath as error:  # a folder or state file another user could have made
+        print("korvane-engine: %s" % error, file=sys.stderr)
+        return 2
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(prog="korvane-engine",
                                      description="The warehouse's Spark engine, kept warm in the "
                                                  "background.")

@@ -4,12 +4,15 @@ The Connect port takes Spark's pre-shared token: a secret made at every start, h
 in its environment (a command line is readable by every user in /proc) and to clients through the
 state file, which only the owner can read. The driver's own ports (RPC, block manager) take Spark's
 ``spark.authenticate``: with a local master the JVM makes that secret itself and keeps it in memory.
-What the platform creates is private to its owner: folders 0700, files 0600; a folder that already
-exists keeps its mode.
+What the platform creates is private to its owner: folders 0700, files 0600. What it finds
+already there is used only when another user could neither have made it nor change it: a folder or
+file of this user's own, no link, that group and others may not write (``UntrustedPath``).
 """
 import os
+import pwd
 import re
 import secrets
+import shlex
 import stat
 
 TOKEN_ENV = "SPARK_CONNECT_AUTHENTICATE_TOKEN"
@@ -45,9 +48,43 @@ def auth_conf(master):
     return [("spark.authenticate", "true")] if _LOCAL_MASTER.match(master.strip()) else []
 
 
-def private_dir(path):
-    """Create ``path`` and the folders above it that are missing, each 0700; existing ones keep
-    their mode. Returns ``path``."""
+class UntrustedPath(PermissionError):
+    """A folder or file that another user made or may change; the text is one line saying which
+    and what to do."""
+
+
+def _user(uid):
+    try:
+        return "user %s (uid %d)" % (pwd.getpwuid(uid).pw_name, uid)
+    except KeyError:
+        return "uid %d" % uid
+
+
+def check_owned(path, what="the folder", found=None):
+    """Refuses (UntrustedPath) ``path`` unless it is this user's own, no symbolic link, and group
+    and others may not write it; ``found`` is its lstat or fstat."""
+    path = str(path)
+    found = os.lstat(path) if found is None else found
+    folder = stat.S_ISDIR(found.st_mode)
+    if stat.S_ISLNK(found.st_mode):
+        raise UntrustedPath("%s %s is a symbolic link, which another user may have planted: "
+                            "remove it, or give the folder it leads to" % (what, path))
+    if found.st_uid != os.geteuid():
+        raise UntrustedPath("%s %s belongs to %s, not to you: another user could have made it "
+                            "or may change it; %s" % (what, path, _user(found.st_uid),
+                                                     "use a folder of your own" if folder
+                                                     else "remove it"))
+    mode = stat.S_IMODE(found.st_mode)
+    if mode & 0o022:
+        raise UntrustedPath("%s %s may be written by group or others (mode %04o): make it yours "
+                            "alone with: chmod go-w %s" % (what, path, mode, shlex.quote(path)))
+    return found
+
+
+def private_dir(path, what="the folder"):
+    """Create ``path`` and the folders above it that are missing, each 0700. The folder itself,
+    made now or found, must be this user's own and not writable by others (``check_owned``).
+    Returns ``path``."""
     path = target = os.path.abspath(str(path))
     missing = []
     while not os.path.isdir(path):
@@ -62,13 +99,20 @@ def private_dir(path):
         except FileExistsError:
             continue
         os.chmod(folder, 0o700)  # whatever the umask took away
+    found = check_owned(target, what)
+    if not stat.S_ISDIR(found.st_mode):
+        raise UntrustedPath("%s %s is not a folder" % (what, target))
     return target
 
 
-def open_private(path, flags=os.O_WRONLY | os.O_CREAT | os.O_TRUNC):
-    """A file descriptor of ``path``, a file that is 0600 (one made before keeps no wider mode)."""
-    fd = os.open(str(path), flags | os.O_CLOEXEC, 0o600)
+def open_private(path, flags=os.O_WRONLY | os.O_CREAT | os.O_TRUNC, what="the file"):
+    """A file descriptor of ``path``, a file that is 0600 (one made before keeps no wider mode).
+    Never through a link; a file found there must be this user's own."""
+    fd = os.open(str(path), flags | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
     try:
+        found = os.fstat(fd)
+        if found.st_uid != os.geteuid():
+            check_owned(path, what, found)  # refuses another user's file
         os.fchmod(fd, 0o600)
     except OSError:
         os.close(fd)
@@ -76,12 +120,29 @@ def open_private(path, flags=os.O_WRONLY | os.O_CREAT | os.O_TRUNC):
     return fd
 
 
-def owned_dir(path):
-    """``private_dir(path)``, refused (PermissionError) unless the folder is a folder of this
-    user's own and no symbolic link: in a shared folder such as /tmp another user may have made
-    it first."""
-    private_dir(path)
-    found = os.lstat(str(path))
-    if not stat.S_ISDIR(found.st_mode) or found.st_uid != os.getuid():
-        raise PermissionError("%s is not a folder of this user's own" % path)
-    return str(path)
+def open_new(path):
+    """A file descriptor of ``path``, a new 0600 file: refused (FileExistsError) when anything is
+    there already, a link included."""
+    return open_private(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+
+
+def read_owned(path, what="the file"):
+    """The bytes of ``path``, a file of this user's own that nobody else may write;
+    FileNotFoundError when it is missing, UntrustedPath when anyone else could have written it."""
+    fd = os.open(str(path), os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+    try:
+        check_owned(path, what, found=os.fstat(fd))
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+
+
+def owned_dir(path, what="the folder"):
+    """``private_dir(path)``: in a shared folder such as /tmp another user may have made it
+    first, which is refused."""
+    return private_dir(path, what)

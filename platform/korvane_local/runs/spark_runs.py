@@ -409,7 +409,10 @@ class ConnectRun(_SparkRun):
     def progress(self):
         text = super().progress()
         if not self._warm:
-            state = engine.read_state(self.home)
+            try:
+                state = engine.read_state(self.home)
+            except OSError:  # refused: the attach said why
+                state = None
             self._warm = not (state or {}).get("warming")
         if self._warm:
             return text

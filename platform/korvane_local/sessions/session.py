@@ -104,6 +104,10 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     other arguments do not apply.
     """
     remote = remote or os.environ.get(REMOTE_ENV)
+    if not remote:
+        # Before a byte is written there or anything connects: a folder that another user made
+        # or may change is refused (access.UntrustedPath).
+        access.private_dir(platform_home(home), "the warehouse folder")
     # py4j's and the platform's records go to the logs folder, not to the terminal.
     logs.to_file(None if remote else platform_home(home))
     pyspark_internals.py4j_module_logging_to()

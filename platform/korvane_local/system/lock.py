@@ -12,7 +12,7 @@ import json
 import os
 import time
 
-from ..base.access import private_dir
+from ..base.access import check_owned, private_dir
 from ..base.paths import stop_command
 from . import processes
 from .waits import wait_until
@@ -52,7 +52,8 @@ def describe(holder):
 def read_holder(home):
     """What the lock file says about its holder (may be stale when nobody holds it)."""
     try:
-        with open(os.path.join(str(home), LOCK_NAME), encoding="utf-8") as stream:
+        fd = os.open(os.path.join(str(home), LOCK_NAME), os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+        with open(fd, encoding="utf-8") as stream:
             return json.loads(stream.read() or "{}")
     except (OSError, ValueError):
         return {}
@@ -94,8 +95,13 @@ class WarehouseLock:
         self.fd = None
 
     def acquire(self, kind, **details):
-        private_dir(self.home)
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        private_dir(self.home, "the warehouse folder")
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        try:
+            check_owned(self.path, "the warehouse's lock file", found=os.fstat(fd))
+        except OSError:
+            os.close(fd)
+            raise
         deadline = time.monotonic() + RECORD_WAIT_S
         while True:
             try:
@@ -134,7 +140,7 @@ def is_free(home):
     """True when nobody holds the warehouse's lock (probes by taking it and letting go)."""
     path = os.path.join(str(home), LOCK_NAME)
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC | os.O_NOFOLLOW)
     except FileNotFoundError:
         return True
     try:

@@ -31,9 +31,13 @@ class _PrivateFileHandler(logging.FileHandler):
 
     def __init__(self, path):
         super().__init__(path, encoding="utf-8", delay=True)
+        self._made = False
 
     def _open(self):
-        fd = os.open(self.baseFilename, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        # Made new (no file or link of anyone else's there), then only added to.
+        flags = os.O_WRONLY | os.O_APPEND | (os.O_CREAT if self._made else os.O_CREAT | os.O_EXCL)
+        fd = access.open_private(self.baseFilename, flags, what="the log file")
+        self._made = True
         return open(fd, "a", encoding=self.encoding, errors=self.errors)
 
     def handleError(self, record):
@@ -88,14 +92,17 @@ def rotate(path, limit=ROTATE_BYTES):
 def to_file(home=None, loggers=LOGGERS):
     """Sends the records of ``loggers`` to ``<home>/logs/python-….log`` (0600), without passing
     them on to the root logger (the user's); returns the file's path. Once per warehouse and
-    process."""
+    process. A log folder that another user could have made (one in the shared temporary
+    folder, with no warehouse) is refused: access.UntrustedPath."""
     folder = log_folder(home)
     if _state["folder"] == folder:
         return _state["handler"].baseFilename
     try:
-        access.owned_dir(folder)  # and the warehouse folder above it, when new
+        access.owned_dir(folder, "the log folder")  # and the warehouse folder above it, when new
+    except access.UntrustedPath:
+        raise
     except OSError:
-        pass  # the handler stays silent
+        pass  # a folder that cannot be made: the handler stays silent
     prune(folder, "python")
     name = "python-%s-%d.log" % (_stamp(), os.getpid())
     handler = _PrivateFileHandler(os.path.join(folder, name))
@@ -120,9 +127,9 @@ def write_log(text, home=None, name="korvane"):
     for folder in dict.fromkeys([log_folder(home), log_folder(None)]):
         path = os.path.join(folder, file_name)
         try:
-            access.owned_dir(folder)
+            access.owned_dir(folder, "the log folder")
             prune(folder, name, keep=KEEP_FILES - 1)
-            with os.fdopen(access.open_private(path), "w", encoding="utf-8") as stream:
+            with os.fdopen(access.open_new(path), "w", encoding="utf-8") as stream:
                 stream.write(text)
             return path
         except OSError:

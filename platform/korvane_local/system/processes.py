@@ -40,6 +40,25 @@ def alive(pid, started):
     return bool(pid) and started is not None and start_time(pid) == started
 
 
+def mine(pid):
+    """Whether the process ``pid`` runs as this user (its real and effective user both)."""
+    try:
+        uids = psutil.Process(pid).uids()
+    except (psutil.NoSuchProcess, psutil.AccessDenied, ValueError, TypeError):
+        return False
+    return uids.real == os.getuid() and uids.effective == os.geteuid()
+
+
+def listens(pid, port):
+    """Whether the process ``pid`` itself holds a listening TCP socket on ``port``."""
+    try:
+        connections = psutil.Process(pid).net_connections(kind="tcp")
+    except (psutil.NoSuchProcess, psutil.AccessDenied, ValueError, TypeError):
+        return False
+    return any(connection.status == psutil.CONN_LISTEN and connection.laddr
+               and connection.laddr.port == port for connection in connections)
+
+
 def started_by(pid, since):
     """The process ``pid`` runs and started no later than ``since`` (a time.time() it recorded
     itself), so it is not a later process given the same PID."""

@@ -7,6 +7,7 @@ also one whose state file is damaged or not written yet (found by the warehouse 
 import json
 import logging
 import os
+import re
 import select
 import signal
 import subprocess
@@ -14,7 +15,7 @@ import sys
 import time
 
 from ...base import access
-from ...base.paths import platform_home
+from ...base.paths import platform_home, stop_command
 from ...system import logs, processes
 from ...system.lock import WarehouseInUse, held_by
 from ...system.waits import Deadline, wait_until
@@ -22,7 +23,7 @@ from .. import pyspark_internals
 from . import settings as engine_settings
 from . import spare
 from .state import (client_url, engine_dir, idle_timeout, lease, of_an_earlier_version,
-                    read_state, running)
+                    read_state, running, state_path)
 
 _log = logging.getLogger("korvane_local.engine")
 
@@ -147,11 +148,27 @@ def from_lock(home):
 
 
 _session = {}
+_LOCAL_URL = re.compile(r"sc://(?:localhost|127\.0\.0\.1):(\d{1,5})(?:/|$)")
+
+
+def check_listener(home, state):
+    """Refuses (EngineError) a state whose URL is not a port that its JVM, a process of this
+    user's, listens on: the client would send the token to whoever holds it."""
+    url = client_url(state)
+    found = _LOCAL_URL.match(url or "")
+    pid = state.get("jvm_pid")
+    if found and processes.mine(pid) and processes.listens(pid, int(found.group(1))):
+        return
+    raise EngineError("the engine's state file %s names %s, which is not a port held by its JVM "
+                      "(PID %s) as your own process: nothing was sent there; stop the engine (%s)"
+                      " and start it again" % (state_path(home), access.shown(url), pid,
+                                               stop_command(platform_home(home))))
 
 
 def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None):
     """A Spark Connect session on the warehouse's engine, started first if none runs."""
     state, started = ensure(home, master, jars_dir, extra, driver_memory, idle)
+    check_listener(home, state)
     lease(home)
     if not started:
         # stacklevel: the caller of start_session(), whose line shows with the warning.

@@ -4,6 +4,7 @@
 supervisor finds it damaged, removed when it stops; 0600: it holds the token), ``jvm-exit.json``
 (how a JVM that ended by itself ended), and ``clients/`` (one lease per attached process).
 """
+import errno
 import fcntl
 import json
 import os
@@ -34,21 +35,55 @@ def state_path(home):
     return engine_dir(home) / "engine.json"
 
 
+def check_folders(home):
+    """Refuses (access.UntrustedPath) a warehouse or engine folder that another user made or may
+    change; a folder not made yet passes."""
+    for path, what in ((platform_home(home), "the warehouse folder"),
+                       (engine_dir(home), "the engine folder")):
+        try:
+            found = os.lstat(str(path))
+        except FileNotFoundError:
+            continue
+        access.check_owned(path, what, found)
+
+
 def read_state(home):
+    """The state file's object, or None (none, or damaged). One that another user could have
+    written is refused (access.UntrustedPath): it names the port the client sends its token to."""
+    check_folders(home)
+    path = state_path(home)
+    what = "the engine's state file"
     try:
-        state = json.loads(state_path(home).read_text(encoding="utf-8"))
-    except (OSError, ValueError):
+        data = access.read_owned(path, what)
+    except FileNotFoundError:
+        return None
+    except access.UntrustedPath:
+        raise
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise access.UntrustedPath("%s %s is a symbolic link, which another user may have "
+                                       "planted: remove it" % (what, path))
+        if error.errno in (errno.EACCES, errno.EPERM):
+            raise access.UntrustedPath("%s %s cannot be read by you: another user made it; "
+                                       "remove it" % (what, path))
+        return None
+    try:
+        state = json.loads(data.decode("utf-8"))
+    except ValueError:
         return None
     # A damaged file may still be JSON: only an object is a state.
     return state if isinstance(state, dict) else None
 
 
 def running(home=None):
-    """The state of the warehouse's live engine, or None (no file, or a file left by a crash)."""
+    """The state of the warehouse's live engine, or None (no file, or a file left by a crash).
+
+    Its processes must be this user's: a state naming anyone else's is none."""
     state = read_state(home)
     if state and not state.get("stopping") \
             and processes.alive(state.get("pid"), state.get("pid_start")) \
-            and processes.alive(state.get("jvm_pid"), state.get("jvm_start")):
+            and processes.alive(state.get("jvm_pid"), state.get("jvm_start")) \
+            and processes.mine(state.get("pid")) and processes.mine(state.get("jvm_pid")):
         return state
     return None
 
@@ -96,7 +131,7 @@ def lease(home):
     access.private_dir(folder)
     name = "%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
     tmp = folder / (name + ".new")
-    fd = access.open_private(tmp, os.O_RDWR | os.O_CREAT)
+    fd = access.open_private(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL)
     fcntl.flock(fd, fcntl.LOCK_SH)
     os.replace(str(tmp), str(folder / (name + ".lease")))  # visible only once locked
     _leases[key] = fd

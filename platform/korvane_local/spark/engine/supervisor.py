@@ -52,6 +52,13 @@ def _handshake(message):
     os.close(devnull)
 
 
+def _read_own_state(home):
+    try:
+        return read_state(home)
+    except access.UntrustedPath:
+        return None  # not what this engine wrote: written again
+
+
 def serve(home, settings):
     """Run the engine of ``home`` until stopped, idle, or its JVM ends. Returns an exit status."""
     home = platform_home(home)
@@ -64,7 +71,12 @@ def serve(home, settings):
         _handshake({"held": error.holder})
         return EXIT_HELD
     exit_path(home).unlink(missing_ok=True)
-    stale = read_state(home)
+    try:
+        stale = read_state(home)
+    except access.UntrustedPath as error:
+        lock.release()
+        _handshake({"failed": str(error)})
+        return 1
     if stale:
         _say("replacing a stale state file (engine PID %s, JVM PID %s: not running)"
              % (stale.get("pid"), stale.get("jvm_pid")))
@@ -171,7 +183,7 @@ def _watch(home, server, idle, state, warm_up, started):
                  % (server.process.returncode, server.log_tail(20)))
             return "the JVM ended"
         alive_at = now
-        if read_state(home) != expected:
+        if _read_own_state(home) != expected:
             # Emptied or overwritten under a running engine: sessions find it by this file.
             _say("the state file %s was not what this engine wrote; written again"
                  % state_path(home))
