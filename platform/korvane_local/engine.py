@@ -28,10 +28,12 @@ import json
 import sys
 import time
 
+import psutil
+
 from .base.access import UntrustedPath
 from .base.paths import platform_home, stop_command
-from .base.units import format_duration
-from .spark import engine
+from .base.units import format_duration, format_size
+from .spark import engine, memory
 from .spark.engine import settings as engine_settings
 from .spark.engine.supervisor import serve
 from .system import processes
@@ -45,6 +47,31 @@ def _say_waiting(state):
               flush=True)
     else:
         print("Waiting for the engine to stop...", flush=True)
+
+
+def usage_line(state, now=None):
+    """What the engine holds now, and how long it has been idle: 'Memory: 812 MiB resident, heap
+    210 MiB used of 640 MiB committed (heap at most 6024m); idle for 3 min 5 s, stops at
+    08:35:10'."""
+    now = time.time() if now is None else now
+    parts = []
+    try:
+        parts.append("%s resident" % format_size(psutil.Process(state["jvm_pid"]).memory_info().rss))
+    except psutil.Error:
+        pass
+    heap = memory.jvm_heap(state["jvm_pid"])
+    if heap:
+        parts.append("heap %s used of %s committed" % (format_size(heap[0]), format_size(heap[1])))
+    ceiling = ((state.get("settings") or {}).get("conf") or {}).get("spark.driver.memory")
+    text = "Memory: %s%s" % (", ".join(parts) or "not visible",
+                             " (heap at most %s)" % ceiling if ceiling else "")
+    since, timeout = state.get("idle_since"), state.get("idle_timeout")
+    if since is None:
+        return text + "; in use"
+    text += "; idle for %s" % format_duration(max(0.0, now - since))
+    if timeout:
+        text += ", stops at %s" % time.strftime("%H:%M:%S", time.localtime(since + timeout))
+    return text
 
 
 def main(argv=None):
@@ -94,6 +121,7 @@ def _main(argv):
                  " (warming up)" if state.get("warming") else "", engine.attached(home),
                  format_duration(state["idle_timeout"]) if state["idle_timeout"] else "never",
                  engine.engine_dir(home)))
+        print(usage_line(state))
         return 0
     if args.command == "stop":
         began = time.monotonic()

@@ -66,6 +66,39 @@ def test_the_settings_of_the_call_that_starts_the_engine_reach_it(shared):
     assert "EngineSettingsWarning" not in err
 
 
+def test_status_shows_what_the_engine_holds_and_when_it_stops(shared):
+    import re
+    import time
+
+    home, first, _ = shared
+    # Nobody attached (each session of this module is a process that has ended): idle.
+    wait_until(lambda: json.loads((home / "engine" / "engine.json").read_text()).get("idle_since"),
+               "the engine to see no session attached")
+    status = engine_cli(home, "status")
+    assert status.returncode == 0, status.stderr
+    memory_line = status.stdout.splitlines()[-1]
+    found = re.match(r"Memory: ([\d.]+ [MG]iB) resident, heap ([\d.]+ [MG]iB) used of "
+                     r"([\d.]+ [MG]iB) committed \(heap at most 1g\); idle for (.+), stops at "
+                     r"(\d\d:\d\d:\d\d)$", memory_line)
+    assert found, status.stdout
+    state = json.loads((home / "engine" / "engine.json").read_text())
+    assert found.group(5) == time.strftime("%H:%M:%S", time.localtime(state["idle_since"]
+                                                                       + state["idle_timeout"]))
+    # While a session is attached it is in use.
+    script = ("import sys; from korvane_local import start_session; start_session(home=sys.argv[1])"
+              "; print('attached', flush=True); sys.stdin.readline()")
+    holder = subprocess.Popen([sys.executable, "-c", script, str(home)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "attached"
+        wait_until(lambda: json.loads((home / "engine" / "engine.json").read_text())
+                   .get("idle_since") is None, "the engine to see the session attached")
+        status = engine_cli(home, "status")
+        assert status.stdout.splitlines()[-1].endswith("; in use"), status.stdout
+    finally:
+        holder.communicate("\n", timeout=CALL_TIMEOUT_S)
+
+
 def test_a_spark_master_in_the_environment_does_not_keep_a_session_off_the_engine(shared):
     # $MASTER is for in-process sessions; pyspark's own builder refuses it with a remote URL.
     home, first, _ = shared

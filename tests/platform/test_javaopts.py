@@ -74,3 +74,21 @@ def test_the_platform_options_of_a_path_with_a_space_come_back_whole(tmp_path, m
                            "-Dlog4j2.configurationFile=%s" % LOG_CONFIG.as_uri()]
     assert "-XX:ArchiveClassesAtExit=%s" % archive.pending in options
     assert options[-len(class_archive.QUIET):] == class_archive.QUIET
+
+
+@pytest.mark.parametrize("release, trims", [
+    ('JAVA_VERSION="17.0.15"', True), ('JAVA_VERSION="17.0.9"', True),
+    ('JAVA_VERSION="17.0.8"', False), ('JAVA_VERSION="17"', False),
+    ('JAVA_VERSION="20.0.2"', False), ('JAVA_VERSION="21"', False),
+    ('JAVA_VERSION="21.0.1"', True), ('JAVA_VERSION="22"', True), ("", False), (None, False),
+])
+def test_malloc_trimming_is_asked_only_of_a_jdk_that_knows_the_option(tmp_path, release, trims):
+    # A JVM refuses to start with an option it does not know.
+    from korvane_local.spark import settings
+
+    java = tmp_path / "jdk" / "bin" / "java"
+    java.parent.mkdir(parents=True)
+    java.write_text("")
+    if release is not None:
+        (tmp_path / "jdk" / "release").write_text('IMPLEMENTOR="x"\n%s\n' % release)
+    assert (settings._native_trim(str(java)) == ["-XX:TrimNativeHeapInterval=30000"]) == trims

@@ -12,6 +12,7 @@ fit from hanging the notebook:
   raises :class:`DriverMemoryError`, and the next ``start_session()`` starts a fresh JVM.
 """
 import os
+import re
 import subprocess
 import weakref
 
@@ -58,6 +59,30 @@ def driver_memory(value=None):
         return str(value).strip()
     size = min(max(machine_memory() // 4, _MIN_DEFAULT), _MAX_DEFAULT)
     return "%dm" % (size >> 20)
+
+
+_HEAP_INFO = re.compile(r"heap\s+total (\d+)K, used (\d+)K")
+
+
+def jvm_heap(pid, timeout=10.0):
+    """(used, committed) heap bytes of this user's JVM ``pid``, as ``jcmd GC.heap_info`` tells;
+    None when it cannot be asked."""
+    import psutil
+
+    try:
+        java = psutil.Process(pid).exe()
+    except (psutil.Error, ValueError):
+        return None
+    jcmd = os.path.join(os.path.dirname(java), "jcmd")
+    try:
+        done = subprocess.run([jcmd, str(pid), "GC.heap_info"], capture_output=True, text=True,
+                              timeout=timeout)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = _HEAP_INFO.search(done.stdout)
+    if done.returncode != 0 or not found:
+        return None
+    return int(found.group(2)) << 10, int(found.group(1)) << 10
 
 
 def arrow_size(frame):

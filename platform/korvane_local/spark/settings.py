@@ -4,17 +4,42 @@ One list, built once per JVM start: the in-process session, a Connect server and
 start theirs from it.
 """
 import os
+import re
 import sys
+from pathlib import Path
 
 from ..base import access, javaopts
 from ..base.paths import (DEFAULT_MASTER, LOG_CONFIG, MASTER_ENV, delta_jars, jvm_temp_dir,
                           platform_home)
-from . import memory, own_files
+from . import class_archive, memory, own_files
 
 # Rows per Arrow batch from pandas. Each batch becomes one partition, one task and one Parquet
 # file: with Spark's 10,000 a large frame becomes many small files, whose per-file work in the
 # write and in Delta's log outweighs the data (bash scripts/bench-write.sh shows it).
 ARROW_BATCH_ROWS = 250_000
+
+def _jdk_version(java=None):
+    """(feature, update) of the JDK that starts Spark, from its release file; None if unknown."""
+    java = java or class_archive.java_binary()
+    if not java:
+        return None
+    try:
+        text = (Path(java).resolve().parent.parent / "release").read_text(errors="replace")
+    except OSError:
+        return None
+    found = re.search(r'^JAVA_VERSION="(\d+)(?:\.\d+\.(\d+))?', text, re.M)
+    return (int(found.group(1)), int(found.group(2) or 0)) if found else None
+
+
+def _native_trim(java=None):
+    """The option that returns malloc's free pages, on the JDKs that know it (17.0.9, 21.0.1,
+    22 and later); an option the JVM does not know keeps it from starting."""
+    version = _jdk_version(java)
+    if version and (version >= (22, 0) or version >= (21, 1) and version[0] == 21
+                    or version >= (17, 9) and version[0] == 17):
+        return ["-XX:TrimNativeHeapInterval=30000"]
+    return []
+
 
 def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memory=None,
                  java_options=(), java_text=""):
@@ -37,6 +62,15 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
         # notebook's call waiting for ever.
         "-XX:+ExitOnOutOfMemoryError",
+        # An idle JVM gives its memory back: a full collection after 30 s with none, the heap
+        # shrunk to what is live, malloc's free pages returned. Without, an engine that wrote big
+        # frames held 2.5 GB for its whole idle time; with, 0.75 GB within a minute, and the
+        # next small write no slower (bench/idle_memory.py).
+        "-XX:G1PeriodicGCInterval=30000",
+        "-XX:-G1PeriodicGCInvokesConcurrent",
+        "-XX:MaxHeapFreeRatio=10",
+        "-XX:MinHeapFreeRatio=5",
+    ] + _native_trim() + [
         # The JVM's children are started by vfork: no helper process holds copies of the JVM's
         # sockets and locks while it waits to run its command, nor after the JVM was killed.
         "-Djdk.lang.Process.launchMechanism=VFORK",

@@ -188,9 +188,17 @@ def _watch(home, server, idle, state, warm_up, started):
             _say("the state file %s was not what this engine wrote; written again"
                  % state_path(home))
             write_state(home, state)
-        if attached(home):
+        in_use = attached(home) > 0
+        if in_use:
             last_used = time.monotonic()
-        elif idle and time.monotonic() - last_used >= idle:
+        # Once per change, for `engine status`: since when nobody is attached (so when it stops).
+        idle_since = None if in_use else state.get("idle_since") or \
+            time.time() - (time.monotonic() - last_used)
+        if idle_since != state.get("idle_since"):
+            state = dict(state, idle_since=idle_since)
+            expected = json.loads(json.dumps(state))
+            write_state(home, state)
+        if not in_use and idle and time.monotonic() - last_used >= idle:
             return "idle for %gs with no session attached" % idle
         time.sleep(min(1.0, max(0.1, idle / 10)) if idle else 1.0)
 
