@@ -90,7 +90,8 @@ def shared_session(warehouse_home):
     from korvane_local import stop_session
     _shared.append(SharedSession(warehouse_home))
     yield _shared[-1]
-    stop_session()
+    if not _shared[-1].ended():  # a dead JVM has nothing to stop, and stopping would fail
+        stop_session()
 
 
 @pytest.fixture
@@ -111,8 +112,10 @@ def _how_it_ended(returncode):
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
-    if call.when != "call" or not _shared or _shared[-1].user != item.nodeid:
+    if call.when not in ("setup", "call") or not _shared or _shared[-1].user != item.nodeid:
         return
+    if call.when == "setup" and not report.failed:
+        return  # the call's report tells
     shared = _shared[-1]
     # A call cut off by the JVM's end can fail a moment before its exit status is there.
     if not shared.ended(wait=2 if report.failed else 0):

@@ -37,3 +37,10 @@ def test_a_write_after(spark, run, table_name):
     frame = spark.range(2).toPandas()
     assert run({"spark": spark}, frame, table_name).status == "success"
     assert spark.table(table_name).count() == 2
+
+
+def test_the_jvm_dies_at_the_end(spark):
+    # Nothing here notices: the report does, and the session's teardown then leaves it alone.
+    record("end")
+    os.kill(pyspark_internals.jvm_process().pid, signal.SIGKILL)
+    pyspark_internals.jvm_process().wait(timeout=30)

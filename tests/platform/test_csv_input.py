@@ -7,7 +7,7 @@ from integration.processes import run_demo
 
 
 def environment(home):
-    """The job's environment with the in-process session, as the Spark suite's fault tests run it."""
+    """The job's environment with the in-process session, as the Spark suite's fault tests have."""
     env = dict(os.environ, KORVANE_HOME=str(home), KORVANE_CLASSIC_SESSION="1")
     for name in ("KORVANE_SPARK_MASTER", "KORVANE_SPARK_REMOTE"):
         env.pop(name, None)
