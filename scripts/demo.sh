@@ -7,7 +7,8 @@
 #                   [--overwrite-schema] [--csv FILE] [--warehouse DIR] [--master URL]
 #
 # Exit status: 0 written; 1 the write failed, or Spark did not start; 2 a usage error or a bad
-# input; 3 the plug-in refused the names. KORVANE_SKIP_SETUP=1 skips the set-up.
+# input; 3 the plug-in refused the names; 130 interrupted (Ctrl-C). KORVANE_SKIP_SETUP=1 skips
+# the set-up.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PY=$ROOT/.venv/bin/python
@@ -22,7 +23,11 @@ if [ "${KORVANE_SKIP_SETUP:-0}" != 1 ]; then
             "$pre" -m korvane_local.demo "$@" || status=$?
         [ $status = 99 ] || exit $status
     fi
-    echo "==> set-up for the main job (the first run downloads Spark, about 450 MB, and builds the plug-in)"
+    # The download is named only while pyspark is not installed (the stamp of setup.d/20-spark.sh).
+    first=""
+    [ -f "$ROOT/.venv/.korvane-spark.sha256" ] \
+        || first=" (the first run downloads Spark, about 450 MB, and builds the plug-in)"
+    echo "==> set-up for the main job$first"
     bash "$ROOT/scripts/bootstrap.sh" demo
     echo
 fi

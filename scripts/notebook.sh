@@ -15,7 +15,11 @@ case "${1:-}" in
         ;;
 esac
 if [ "${KORVANE_SKIP_SETUP:-0}" != 1 ]; then
-    echo "==> set-up for the notebook (the first run downloads Spark, about 450 MB, and JupyterLab)"
+    # Only what is not installed yet is named (pyspark: the stamp of setup.d/20-spark.sh).
+    todo=""
+    [ -f "$ROOT/.venv/.korvane-spark.sha256" ] || todo="Spark, about 450 MB"
+    [ -x "$ROOT/.venv/bin/jupyter-lab" ] || todo="${todo:+$todo, and }JupyterLab"
+    echo "==> set-up for the notebook${todo:+ (this run downloads $todo)}"
     bash "$ROOT/scripts/bootstrap.sh" notebook
     echo
 fi

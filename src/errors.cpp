@@ -22,19 +22,13 @@ int text_contains(PyObject* exception, PyObject* needle) {
     return PySequence_Contains(text.get(), needle);
 }
 
-// Both needles, the second tested only when the first is there: 1, 0 or -1.
-int text_contains_both(PyObject* exception, PyObject* first, PyObject* second) {
-    int found = text_contains(exception, first);
-    return found == 1 ? text_contains(exception, second) : found;
-}
-
-// `re.compile("Table(.+)already exists").match(str(exception))`, for truth: 1, 0 or -1.
-int table_exists_match(Function* fn, PyObject* exception) {
+// `re.compile(pattern).match(str(exception))`, for truth: 1, 0 or -1.
+int pattern_matches(Function* fn, PyObject* exception, PyObject* pattern_text) {
     Ref re = lookup_global(fn, names.re);
     if (!re) return -1;
     Ref compile = get_attr(re.get(), names.compile);
     if (!compile) return -1;
-    Ref pattern = call(compile.get(), {names.rule_table_pattern});
+    Ref pattern = call(compile.get(), {pattern_text});
     if (!pattern) return -1;
     Method match = Method::load(pattern.get(), names.match);
     if (!match) return -1;
@@ -103,28 +97,79 @@ PyObject* schema_mismatch_message(Function* fn, PyObject* exception) {
     return notify_with(notification.get(), message.get());
 }
 
+// What a rule looks for in `str(exception)`.
+enum class Look {
+    text,    // `first in text`
+    both,    // `first in text and second in text`, the text made again for the second
+    pattern, // `re.compile(first).match(text)`
+};
+
+// What the notification of a rule says.
+enum class Says {
+    fixed,           // `message`
+    table_exists,    // the table message, naming the overwrite checkbox by its label
+    schema_mismatch, // the schema message, quoting the exception's text
+};
+
+struct Rule {
+    Look look;
+    PyObject* Names::*first;
+    PyObject* Names::*second;
+    Says says;
+    PyObject* Names::*message;
+};
+
+// Tried in this order; the first that holds gives the notification. Spark 3.4 and later report
+// two situations with error classes instead of the older texts: those rules come last, so that
+// the older texts still decide first.
+constexpr Rule rules[] = {
+    {Look::text, &Names::rule_no_spark, nullptr, Says::fixed, &Names::message_no_spark},
+    {Look::both, &Names::rule_database, &Names::rule_not_found, Says::fixed,
+     &Names::message_no_database},
+    {Look::pattern, &Names::rule_table_pattern, nullptr, Says::table_exists, nullptr},
+    {Look::both, &Names::rule_invalid_character, &Names::rule_column_names, Says::fixed,
+     &Names::message_invalid_columns},
+    {Look::text, &Names::rule_schema_mismatch, nullptr, Says::schema_mismatch, nullptr},
+    {Look::text, &Names::rule_schema_not_found, nullptr, Says::fixed, &Names::message_no_database},
+    {Look::text, &Names::rule_table_exists, nullptr, Says::table_exists, nullptr},
+};
+
+// Whether `rule` holds for `exception`: 1, 0 or -1.
+int holds(Function* fn, PyObject* exception, const Rule& rule) {
+    switch (rule.look) {
+    case Look::text:
+        return text_contains(exception, names.*rule.first);
+    case Look::both: {
+        int found = text_contains(exception, names.*rule.first);
+        return found == 1 ? text_contains(exception, names.*rule.second) : found;
+    }
+    case Look::pattern:
+        return pattern_matches(fn, exception, names.*rule.first);
+    }
+    return 0;
+}
+
+PyObject* says(Function* fn, PyObject* exception, const Rule& rule) {
+    switch (rule.says) {
+    case Says::fixed:
+        return notify(fn, names.*rule.message);
+    case Says::table_exists:
+        return table_exists_message(fn);
+    case Says::schema_mismatch:
+        return schema_mismatch_message(fn, exception);
+    }
+    return nullptr;
+}
+
 PyObject* get_exception_message_body(Function* fn, PyObject* const* params, PyObject*) {
     PyObject* exception = params[1];
-    int holds;
-
-    if ((holds = text_contains(exception, names.rule_no_spark)) != 0)
-        return holds < 0 ? nullptr : notify(fn, names.message_no_spark);
-    if ((holds = text_contains_both(exception, names.rule_database, names.rule_not_found)) != 0)
-        return holds < 0 ? nullptr : notify(fn, names.message_no_database);
-    if ((holds = table_exists_match(fn, exception)) != 0)
-        return holds < 0 ? nullptr : table_exists_message(fn);
-    if ((holds = text_contains_both(exception, names.rule_invalid_character,
-                                    names.rule_column_names)) != 0)
-        return holds < 0 ? nullptr : notify(fn, names.message_invalid_columns);
-    if ((holds = text_contains(exception, names.rule_schema_mismatch)) != 0)
-        return holds < 0 ? nullptr : schema_mismatch_message(fn, exception);
-
-    // Spark 3.4 and later report these two situations with error classes instead of the texts
-    // above; they are tried only after the five rules, so the older texts still decide first.
-    if ((holds = text_contains(exception, names.rule_schema_not_found)) != 0)
-        return holds < 0 ? nullptr : notify(fn, names.message_no_database);
-    if ((holds = text_contains(exception, names.rule_table_exists)) != 0)
-        return holds < 0 ? nullptr : table_exists_message(fn);
+    // Unrolled, each rule's kinds are constants: the table costs what the chain of tests did.
+#pragma GCC unroll 8
+    for (const Rule& rule : rules) {
+        int found = holds(fn, exception, rule);
+        if (found < 0) return nullptr;
+        if (found) return says(fn, exception, rule);
+    }
     Py_RETURN_NONE;
 }
 

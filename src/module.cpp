@@ -214,7 +214,9 @@ PyModuleDef module_def = {
 
 } // namespace korvane
 
-extern "C" __attribute__((visibility("default"))) PyObject*
-PyInit_korvane_write_to_database_table(void) {
+// The build hides every symbol; PyMODINIT_FUNC exports this one only from 3.9 on.
+#pragma GCC visibility push(default)
+PyMODINIT_FUNC PyInit_korvane_write_to_database_table(void) {
     return PyModuleDef_Init(&korvane::module_def);
 }
+#pragma GCC visibility pop

@@ -23,11 +23,19 @@ def message_5(text):
     return MESSAGE_5_HEAD + SCHEMA_LABEL + MESSAGE_5_MIDDLE + text
 
 
-def test_message_lengths():
-    assert len(MESSAGE_2) == 139
-    assert (len(MESSAGE_3_HEAD), len(MESSAGE_3_TAIL)) == (92, 12)
-    assert (len(MESSAGE_5_HEAD), len(MESSAGE_5_MIDDLE)) == (145, 166)
-    assert MESSAGE_4.count(SP) == 3 and "\\n\\t" in MESSAGE_4
+def test_message_lengths(plugin):
+    # The module's texts, pinned apart from the reference class: a change made to both still shows.
+    def message(text):
+        return plugin.get_exception_message(RuntimeError(text)).message
+
+    assert len(message("Database 'db' not found")) == 139
+    head, label, tail = message("Table t already exists").partition(TABLE_LABEL)
+    assert (len(head), label, len(tail)) == (92, TABLE_LABEL, 12)
+    head, label, rest = message(MISMATCH).partition(SCHEMA_LABEL)
+    assert rest.endswith(MISMATCH)
+    assert (len(head), label, len(rest) - len(MISMATCH)) == (145, SCHEMA_LABEL, 166)
+    columns = message("Found invalid character in the column names")
+    assert columns.count(SP) == 3 and "\\n\\t" in columns
 
 
 CASES = [  # text, expected message (None: no notification)

@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 from hostfakes import PLUGIN, import_fresh, recording_host, swapped_modules
+from reliability import oracle
 
 METHODS = [  # name, signature, arguments a good call takes besides self
     ("__init__", "(self, **kwargs)"),
@@ -125,14 +126,33 @@ def test_bad_calls_raise_type_error_like_a_python_function(plugin, name, args, k
     assert strip(str(actual.value)) == strip(str(expected.value))
 
 
-@pytest.mark.parametrize("call", [
-    lambda cls, p: cls.get_exception_message(self=p, exception=NameError("x")),
-    lambda cls, p: cls.get_exception_message(p, exception=NameError("x")),
-    lambda cls, p: cls.get_code(self=p),
-    lambda cls, p: cls.render(self=p),
-])
-def test_parameters_may_be_given_by_keyword(plugin, call):
-    call(type(plugin), plugin)
+NO_SPARK = NameError("name 'spark' is not defined")
+
+
+def shown(result):
+    return (result.type, result.message)
+
+
+def rendered(plugin, result):
+    return (result, plugin.title, plugin.content == (
+        plugin.database, plugin.table, plugin.spacer, plugin.overwrite_existing_table,
+        plugin.overwrite_schema))
+
+
+# Each call by keyword does what the positional call does: the arguments reach their parameters.
+@pytest.mark.parametrize("call, observe, expected", [
+    (lambda cls, p: cls.get_exception_message(self=p, exception=NO_SPARK), lambda p, r: shown(r),
+     ("error", oracle.MESSAGE_NO_SPARK)),
+    (lambda cls, p: cls.get_exception_message(p, exception=NO_SPARK), lambda p, r: shown(r),
+     ("error", oracle.MESSAGE_NO_SPARK)),
+    (lambda cls, p: cls.get_code(self=p), lambda p, r: r,
+     'spark.createDataFrame(df).write.mode("overwrite").saveAsTable("sales.people")'),
+    (lambda cls, p: cls.render(self=p), rendered, (None, "Korvane: write to database table", True)),
+], ids=["get_exception_message-both", "get_exception_message-exception", "get_code", "render"])
+def test_parameters_may_be_given_by_keyword(plugin, call, observe, expected):
+    plugin.database.value, plugin.table.value = "sales", "people"
+    plugin.overwrite_existing_table.value = True
+    assert observe(plugin, call(type(plugin), plugin)) == expected
 
 
 def test_positional_argument_to_the_constructor_fails_before_the_base_init(recorded):

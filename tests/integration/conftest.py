@@ -6,6 +6,8 @@ themselves after a short idle time should the run itself be killed.
 """
 import itertools
 import os
+import signal
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -49,12 +51,81 @@ def warehouse_home(tmp_path_factory):
     return tmp_path_factory.mktemp("korvane-home")
 
 
+class SharedSession:
+    """The in-process session that the run's tests share. Should its JVM die, the test it died in
+    fails saying so (pytest_runtest_makereport below), and the next test that asks for the
+    session gets a new one: the other tests do not fail with it."""
+
+    def __init__(self, home):
+        self.home = home
+        self.session = None
+        self.jvm = None   # the JVM's process, when this process started it
+        self.user = None  # the node id of the test last handed the session
+
+    def get(self, nodeid):
+        if self.session is None or self.ended():
+            from korvane_local import start_session
+            from korvane_local.spark import pyspark_internals
+            self.session = start_session(home=self.home, classic=True)
+            self.jvm = pyspark_internals.jvm_process()
+        self.user = nodeid
+        return self.session
+
+    def ended(self, wait=0):
+        """Whether the JVM has ended; waits up to ``wait`` seconds for it to."""
+        if self.jvm is None:
+            return False
+        try:
+            self.jvm.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            return False
+        return True
+
+
+_shared = []  # the SharedSession of this process, once made
+
+
 @pytest.fixture(scope="session")
-def spark(warehouse_home):
-    from korvane_local import start_session, stop_session
-    session = start_session(home=warehouse_home, classic=True)
-    yield session
-    stop_session()
+def shared_session(warehouse_home):
+    from korvane_local import stop_session
+    _shared.append(SharedSession(warehouse_home))
+    yield _shared[-1]
+    if not _shared[-1].ended():  # a dead JVM has nothing to stop, and stopping would fail
+        stop_session()
+
+
+@pytest.fixture
+def spark(shared_session, request):
+    return shared_session.get(request.node.nodeid)
+
+
+def _how_it_ended(returncode):
+    if returncode < 0:
+        try:
+            return "killed by %s" % signal.Signals(-returncode).name
+        except ValueError:
+            return "killed by signal %d" % -returncode
+    return "exit status %d" % returncode
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if call.when not in ("setup", "call") or not _shared or _shared[-1].user != item.nodeid:
+        return
+    if call.when == "setup" and not report.failed:
+        return  # the call's report tells
+    shared = _shared[-1]
+    # A call cut off by the JVM's end can fail a moment before its exit status is there.
+    if not shared.ended(wait=2 if report.failed else 0):
+        return
+    text = ("the shared Spark session's JVM (pid %d) died during this test (%s); the next test "
+            "gets a new session" % (shared.jvm.pid, _how_it_ended(shared.jvm.returncode)))
+    if report.failed:
+        text += "\n\n" + str(report.longrepr)
+    report.outcome, report.longrepr = "failed", text
+    shared.user = None
 
 
 @pytest.fixture(scope="session")

@@ -21,7 +21,8 @@ FS = "local.korvane.fs."
 FILE_TOOLS = {"chmod", "chown", "ls", "readlink", "stat"}
 
 
-@pytest.fixture(scope="module")
+# Per test: the handles lead into the shared session's JVM, which a test may outlive.
+@pytest.fixture
 def hadoop(spark):
     jvm = spark.sparkContext._jvm
     conf = spark.sparkContext._jsc.hadoopConfiguration()
