@@ -128,7 +128,7 @@ def parse_args(argv):
         prog=PROG,
         description="Write a data frame to a Delta table through the plug-in on a local Spark.",
         epilog="Exit status: 0 written; 1 the write failed or Spark did not start; 2 usage error or "
-               "bad input; 3 the plug-in refused the names.")
+               "bad input; 3 the plug-in refused the names; 130 interrupted (Ctrl-C).")
     parser.add_argument("--table", default="demo_table", help="table name (default: demo_table)")
     parser.add_argument("--database", default="", help="database; empty for the default database")
     parser.add_argument("--create-database", action="store_true",
