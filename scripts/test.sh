@@ -26,6 +26,10 @@ wants() { [[ " $SUITES " == *" $1 "* ]]; }
 # Engines that the suites start stop by themselves soon after their last session, should a
 # suite's own teardown miss one; the suites stop theirs.
 export KORVANE_ENGINE_IDLE_TIMEOUT=${KORVANE_ENGINE_IDLE_TIMEOUT:-120s}
+# The suites' JVMs start with the client compiler alone and the serial collector: their subject
+# is not the JVM's speed, and that takes a quarter off the Spark suite's time on two cores. The
+# tests that measure the heap start theirs as a user's would (KORVANE_JVM_QUICK=0).
+export KORVANE_JVM_QUICK=${KORVANE_JVM_QUICK:-1}
 # Our own builds turn warnings into errors (set-up, every suite, CI); the shipped build only warns.
 export CMAKE_ARGS="${CMAKE_ARGS:+$CMAKE_ARGS }-DKORVANE_WERROR=ON"
 

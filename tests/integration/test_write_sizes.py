@@ -2,6 +2,7 @@
 import datetime
 import json
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -153,10 +154,14 @@ _CHILD = textwrap.dedent(r"""
 """)
 
 
+# The heap is the subject here: the JVMs of these children start as a user's would.
+PRODUCTION_JVM = dict(os.environ, KORVANE_JVM_QUICK="0")
+
+
 @pytest.mark.slow
 def test_quiet_start_and_a_frame_too_large_for_the_heap(tmp_path):
     done = subprocess.run([sys.executable, "-c", _CHILD, str(tmp_path / "home")], capture_output=True,
-                          text=True, timeout=600)
+                          text=True, timeout=600, env=PRODUCTION_JVM)
     assert done.returncode == 0, done.stderr[-4000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
     # A normal start and two overwrites print nothing at all.
@@ -187,7 +192,7 @@ ENGINE_CHILD = Path(__file__).with_name("engine_child.py")
 def engine_child(tmp_path_factory):
     home = tmp_path_factory.mktemp("engine-home")
     done = subprocess.run([sys.executable, str(ENGINE_CHILD), str(home), "300000"],
-                          capture_output=True, text=True, timeout=900)
+                          capture_output=True, text=True, timeout=900, env=PRODUCTION_JVM)
     # Without the JVM's stack frames, the partial results and the Python traceback show.
     assert done.returncode == 0, "\n".join(
         line for line in done.stderr.splitlines() if not line.lstrip().startswith("at "))[-6000:]

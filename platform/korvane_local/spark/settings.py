@@ -17,6 +17,15 @@ from . import class_archive, memory, own_files
 # file: with Spark's 10,000 a large frame becomes many small files, whose per-file work in the
 # write and in Delta's log outweighs the data (bash scripts/bench-write.sh shows it).
 ARROW_BATCH_ROWS = 250_000
+# "1": JVMs that start quickly and use little CPU (the client compiler alone, the serial
+# collector), for test runs whose subject is not the JVM's speed or heap; about half the CPU
+# time of a short-lived session. Never for a user's engine.
+QUICK_ENV = "KORVANE_JVM_QUICK"
+QUICK_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"]
+
+
+def quick_jvm():
+    return os.environ.get(QUICK_ENV, "").strip().lower() in ("1", "true", "yes", "on")
 
 def _jdk_version(java=None):
     """(feature, update) of the JDK that starts Spark, from its release file; None if unknown."""
@@ -70,7 +79,7 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         "-XX:-G1PeriodicGCInvokesConcurrent",
         "-XX:MaxHeapFreeRatio=10",
         "-XX:MinHeapFreeRatio=5",
-    ] + _native_trim() + [
+    ] + _native_trim() + (QUICK_OPTIONS if quick_jvm() else []) + [
         # The JVM's children are started by vfork: no helper process holds copies of the JVM's
         # sockets and locks while it waits to run its command, nor after the JVM was killed.
         "-Djdk.lang.Process.launchMechanism=VFORK",
