@@ -6,6 +6,7 @@ warehouses of their own.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -175,8 +176,9 @@ def test_a_kill_while_idle_is_not_said_to_be_during_the_call(tmp_path):
         said = json.loads(out.splitlines()[-1])
         assert said["type"] == "EngineKilledError", err
         # The address the session connected to: "localhost", where the client sends its token.
-        assert said["text"].startswith("The warehouse engine (%s:%d) was killed by signal 9 before "
-                                       "this call (at " % (access.CLIENT_HOST, state["port"])), said
+        assert re.match(r"The warehouse engine \(%s:%d\) stopped \(killed by SIGKILL at "
+                        r"\d\d:\d\d:\d\d\) before this call; " % (access.CLIENT_HOST, state["port"]),
+                        said["text"]), said
     finally:
         stop_engines_under(tmp_path)
 

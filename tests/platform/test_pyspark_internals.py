@@ -10,7 +10,7 @@ from pathlib import Path
 import grpc
 import pytest
 
-from korvane_local.spark import pyspark_internals, writer_hooks
+from korvane_local.spark import pyspark_internals, retries, writer_hooks
 from korvane_local.sessions import file_route
 CLOSED_URL = "sc://127.0.0.1:1"  # nothing listens on port 1: a write fails at once
 
@@ -195,9 +195,7 @@ def test_the_retry_policy_keeps_the_clients_settings_and_retries_only_while_the_
     try:
         other = Other()
         client.set_retry_policies([DefaultPolicy(max_retries=3, initial_backoff=7), other])
-        owner = type("FileRoute", (), {"spark": type("Session", (), {"client": client})(),
-                                      "engine_alive": lambda self: alive})()
-        file_route.FileRoute.keep_failures_short(owner)
+        retries.keep_short(type("Session", (), {"client": client})(), lambda: alive)
         policy, kept = client.get_retry_policies()
         assert isinstance(policy, DefaultPolicy) and kept is other
         assert (policy.max_retries, policy.initial_backoff) == (3, 7)
@@ -212,10 +210,10 @@ def test_default_policy_settings_are_its_parameters_kept_as_attributes():
     from pyspark.sql.connect.client.retries import DefaultPolicy
 
     parameters = inspect.signature(DefaultPolicy.__init__).parameters
-    assert set(file_route._POLICY_SETTINGS) == set(parameters) - {"self"}
+    assert set(retries._POLICY_SETTINGS) == set(parameters) - {"self"}
     policy = DefaultPolicy()
-    assert {name: getattr(policy, name) for name in file_route._POLICY_SETTINGS} == {
-        name: parameters[name].default for name in file_route._POLICY_SETTINGS}
+    assert {name: getattr(policy, name) for name in retries._POLICY_SETTINGS} == {
+        name: parameters[name].default for name in retries._POLICY_SETTINGS}
 
 
 def test_classic_and_py4j_internals_are_where_they_are_reached_for():
