@@ -9,6 +9,8 @@ import os
 import re
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -128,17 +130,60 @@ def test_stop_stops_an_engine_whose_state_file_is_damaged(shared):
     assert gone(first["pid"]) and gone(first["jvm_pid"]) and is_free(home)
 
 
+def engine_jvms(home):
+    """The PIDs of the JVMs running a Connect server on ``home``, by their command lines: Spark's
+    launcher JVM (which has the same arguments for a moment) and the shell scripts before it
+    are none."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            words = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+            program = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+        except OSError:  # ended meanwhile
+            continue
+        if (program == "java" and b"org.apache.spark.sql.connect.service.SparkConnectServer" in words
+                and b"org.apache.spark.launcher.Main" not in words
+                and any(str(home).encode() in word for word in words)):
+            found.add(int(pid))
+    return found
+
+
+class Counting(threading.Thread):
+    """Counts the engine JVMs of ``home`` every few milliseconds until stopped."""
+
+    def __init__(self, home):
+        super().__init__(daemon=True)
+        self.home, self.most, self.ever = home, set(), set()
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            alive = engine_jvms(self.home)
+            self.ever |= alive
+            if len(alive) > len(self.most):
+                self.most = alive
+            time.sleep(0.005)
+
+
 def test_eight_sessions_starting_at_once_on_a_cold_warehouse(tmp_path):
     home = tmp_path / "home"
+    counting = Counting(home)
+    counting.start()
     try:
         starters = [session_process(home, "from_%d" % number) for number in range(8)]
         seen = [finished(starter) for starter in starters]
+        counting.done.set()
+        counting.join(10)
         assert len({s["pid"] for s in seen}) == 1
+        # One engine JVM at every moment of the start, and it is the one that serves them.
+        assert len(counting.most) == 1 and counting.ever == counting.most, counting.__dict__
+        assert counting.ever == {json.loads((home / "engine" / "engine.json").read_text())["jvm_pid"]}
         later = finished(session_process(home, "from_later"))
         assert later["tables"] == sorted(["from_%d" % n for n in range(8)] + ["from_later"])
         log = (home / "engine" / "engine.log").read_text()
         assert log.count(" ready after ") == 1, log
     finally:
+        counting.done.set()
         stop_engines_under(tmp_path)
 
 
