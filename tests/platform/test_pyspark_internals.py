@@ -206,6 +206,28 @@ def test_the_retry_policy_keeps_the_clients_settings_and_retries_only_while_the_
         client.close()
 
 
+@pytest.mark.parametrize("asked, pyspark_s, kept", [(None, 60000, 60000), (5000, 60000, 5000),
+                                                   (5000, 800, 800)],
+                         ids=["not bounded", "bounded", "already shorter"])
+def test_the_engines_policy_bounds_each_wait_and_logs_each_try(caplog, asked, pyspark_s, kept):
+    from pyspark.sql.connect.client import SparkConnectClient
+    from pyspark.sql.connect.client.retries import DefaultPolicy
+
+    client = SparkConnectClient(CLOSED_URL)
+    try:
+        client.set_retry_policies([DefaultPolicy(max_backoff=pyspark_s)])
+        retries.keep_short(type("Session", (), {"client": client})(), lambda: True,
+                           max_backoff_ms=asked)
+        policy, = client.get_retry_policies()
+        assert policy.max_backoff == kept and policy.max_retries == DefaultPolicy().max_retries
+        with caplog.at_level("INFO", logger="korvane_local.retries"):
+            assert policy.can_retry(Unavailable())
+        assert [r.getMessage().split(":")[0] for r in caplog.records] == [
+            "a call to the Spark Connect server is tried again after"]
+    finally:
+        client.close()
+
+
 def test_default_policy_settings_are_its_parameters_kept_as_attributes():
     from pyspark.sql.connect.client.retries import DefaultPolicy
 

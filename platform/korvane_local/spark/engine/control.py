@@ -174,7 +174,7 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
     # builder refuses to start while $MASTER is set, which means nothing to the engine's sessions.
     os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
     spark = _claimed_spare(home, state) or retries.keep_short(
-        SparkSession.builder.remote(url).create())
+        SparkSession.builder.remote(url).create(), max_backoff_ms=retries.ENGINE_MAX_BACKOFF_MS)
     _session.update(spark=spark, url=url)
     return spark
 
@@ -187,7 +187,8 @@ def _claimed_spare(home, state):
     if claimed is None:
         return None
     url, server_session = claimed
-    spark = retries.keep_short(SparkSession.builder.remote(url).create())
+    spark = retries.keep_short(SparkSession.builder.remote(url).create(),
+                               max_backoff_ms=retries.ENGINE_MAX_BACKOFF_MS)
     try:
         # The engine's id of the session as the spare's maker saw it: pyspark then refuses an
         # answer from another session under the same id (one the engine dropped and made again),
