@@ -1,5 +1,6 @@
-"""A Spark JVM killed at any point of a session's life, on the warehouse's engine and in-process: every
-call ends, in one line naming the kill, and the process ends soon after its last line.
+"""A Spark JVM killed at any point of a session's life, on the warehouse's engine and in-process, or the
+engine stopped under a write: every call ends, in one line naming the cause, and the process ends
+soon after its last line.
 
 The bounds are fault bounds (a wait that does not end), generous for a loaded machine: each call
 ends within CALL_END_S of the kill, the process within EXIT_S of its last line.
@@ -84,6 +85,7 @@ def engine_jvm(home):
 
 # (where, point): the session on the engine or in-process, and when its JVM is killed.
 POINTS = [("engine", "as its lease appears"), ("engine", "during a write"),
+          ("engine", "stopped during a write"),
           ("engine", "while idle"), ("engine", "at exit"),
           ("in-process", "as it starts"), ("in-process", "during a write"),
           ("in-process", "while idle"), ("in-process", "at exit")]
@@ -120,7 +122,7 @@ def test_a_killed_jvm_ends_every_call_in_one_line(tmp_path, csv, monkeypatch, wh
             # The main job, its JVM killed as it attaches (or starts), or while it writes.
             watched = Watched(demo_command("--warehouse", home, "--csv", csv, "--table", "towns"),
                               env)
-            if point == "during a write":
+            if point.endswith("during a write"):
                 wait_until(lambda: glob.glob(str(home / "warehouse" / "towns" / "*.parquet")),
                            "writing its files", START_S, interval=0.02)
                 jvm = engine_jvm(home) if on_engine else jvm_child(watched.process)
@@ -131,7 +133,11 @@ def test_a_killed_jvm_ends_every_call_in_one_line(tmp_path, csv, monkeypatch, wh
             else:
                 wait_until(lambda: jvm_child(watched.process), "a JVM", START_S, interval=0.01)
                 jvm = jvm_child(watched.process)
-        os.kill(jvm, signal.SIGKILL)
+        if point.startswith("stopped"):  # told to stop, as `engine stop` does
+            from korvane_local.spark import engine
+            threading.Thread(target=engine.stop, args=(home,), daemon=True).start()
+        else:
+            os.kill(jvm, signal.SIGKILL)
         killed = time.monotonic()
         if watched.process.stdin is not None:
             watched.process.stdin.close()  # go on: the second write, or the end
@@ -154,8 +160,13 @@ def test_a_killed_jvm_ends_every_call_in_one_line(tmp_path, csv, monkeypatch, wh
         else:
             assert status == 1 and len(errors) == 1, errors
             lines = errors
-        named = (r"the warehouse's engine stopped \(%s, sent by " % KILLED_AT if on_engine
-                 else r"the Spark JVM was killed by signal 9 \(SIGKILL\) at \d\d:\d\d:\d\d, sent by ")
+        if point.startswith("stopped"):
+            named = (r"the Spark session's engine stopped during this call \(it was told to stop, "
+                     r"or stopped when idle\) \(its log: \S+/engine/engine\.log")
+        elif on_engine:
+            named = r"the warehouse's engine stopped \(%s, sent by " % KILLED_AT
+        else:
+            named = r"the Spark JVM was killed by signal 9 \(SIGKILL\) at \d\d:\d\d:\d\d, sent by "
         assert re.search(named, lines[0]), lines
         assert len(lines[0].splitlines()) == 1 and "Traceback" not in lines[0], lines
     finally:
