@@ -6,8 +6,11 @@ warehouses of their own.
 """
 import json
 import os
+import re
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -160,17 +163,60 @@ def test_stop_stops_an_engine_whose_state_file_is_damaged(shared):
     assert gone(first["pid"]) and gone(first["jvm_pid"]) and is_free(home)
 
 
+def engine_jvms(home):
+    """The PIDs of the JVMs running a Connect server on ``home``, by their command lines: Spark's
+    launcher JVM (which has the same arguments for a moment) and the shell scripts before it
+    are none."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            words = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+            program = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+        except OSError:  # ended meanwhile
+            continue
+        if (program == "java" and b"org.apache.spark.sql.connect.service.SparkConnectServer" in words
+                and b"org.apache.spark.launcher.Main" not in words
+                and any(str(home).encode() in word for word in words)):
+            found.add(int(pid))
+    return found
+
+
+class Counting(threading.Thread):
+    """Counts the engine JVMs of ``home`` every few milliseconds until stopped."""
+
+    def __init__(self, home):
+        super().__init__(daemon=True)
+        self.home, self.most, self.ever = home, set(), set()
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            alive = engine_jvms(self.home)
+            self.ever |= alive
+            if len(alive) > len(self.most):
+                self.most = alive
+            time.sleep(0.005)
+
+
 def test_eight_sessions_starting_at_once_on_a_cold_warehouse(tmp_path):
     home = tmp_path / "home"
+    counting = Counting(home)
+    counting.start()
     try:
         starters = [session_process(home, "from_%d" % number) for number in range(8)]
         seen = [finished(starter) for starter in starters]
+        counting.done.set()
+        counting.join(10)
         assert len({s["pid"] for s in seen}) == 1
+        # One engine JVM at every moment of the start, and it is the one that serves them.
+        assert len(counting.most) == 1 and counting.ever == counting.most, counting.__dict__
+        assert counting.ever == {json.loads((home / "engine" / "engine.json").read_text())["jvm_pid"]}
         later = finished(session_process(home, "from_later"))
         assert later["tables"] == sorted(["from_%d" % n for n in range(8)] + ["from_later"])
         log = (home / "engine" / "engine.log").read_text()
         assert log.count(" ready after ") == 1, log
     finally:
+        counting.done.set()
         stop_engines_under(tmp_path)
 
 
@@ -208,8 +254,9 @@ def test_a_kill_while_idle_is_not_said_to_be_during_the_call(tmp_path):
         said = json.loads(out.splitlines()[-1])
         assert said["type"] == "EngineKilledError", err
         # The address the session connected to: "localhost", where the client sends its token.
-        assert said["text"].startswith("The warehouse engine (%s:%d) was killed by signal 9 before "
-                                       "this call (at " % (access.CLIENT_HOST, state["port"])), said
+        assert re.match(r"The warehouse engine \(%s:%d\) stopped \(killed by SIGKILL at "
+                        r"\d\d:\d\d:\d\d\) before this call; " % (access.CLIENT_HOST, state["port"]),
+                        said["text"]), said
     finally:
         stop_engines_under(tmp_path)
 

@@ -6,11 +6,13 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
 from integration import processes
 from integration.conftest import stop_engines_under
+from korvane_local.spark.engine import spare
 
 pytestmark = pytest.mark.spark
 
@@ -113,3 +115,80 @@ def test_a_spare_the_engine_has_dropped_gives_way_to_a_new_session(engine_home):
     assert later["session"] != dropped["session"]
     assert later["rows"] == [[1, "later"], [2, "later"], [3, "later"]]
     assert spares(engine_home) == []  # claimed, found dropped, not offered again
+
+
+# Attaches (taking the spare if there is one) and overwrites its table once: when the write
+# began and ended.
+TIMED_WRITE = r"""
+import json, sys, time
+from korvane_local import start_session
+home, table = sys.argv[1], sys.argv[2]
+spark = start_session(home=home)
+began = time.time()
+spark.range(3).write.mode("overwrite").saveAsTable(table)
+print(json.dumps({"began": began, "ended": time.time(), "session": spark.session_id}))
+"""
+
+# Brings tables (the spare's own by its path) to where their next commit is a tenth one, which
+# writes a Delta checkpoint.
+TO_A_CHECKPOINT = r"""
+import sys
+from korvane_local import start_session
+spark = start_session(home=sys.argv[1])
+for table in sys.argv[2:]:
+    def versions():
+        if table.startswith("/"):
+            return spark.sql("DESCRIBE HISTORY delta.`%s` LIMIT 1" % table).first()["version"] + 1
+        if not spark.catalog.tableExists(table):
+            return 0
+        return spark.sql("DESCRIBE HISTORY %s LIMIT 1" % table).first()["version"] + 1
+    while versions() % 10 or not versions():
+        writer = spark.range(3).write.format("delta").mode("overwrite")
+        writer.save(table) if table.startswith("/") else writer.saveAsTable(table)
+"""
+# A fault bound (a wait that does not end), not a goal: such a write takes seconds.
+PROMPT_S = 60
+
+
+def newest_commit(folder):
+    commits = sorted(folder.glob("_delta_log/*.json"))
+    return commits[-1].stat().st_mtime if commits else 0.0
+
+
+def test_a_first_write_while_the_spare_is_made_and_checkpoints_run_returns_promptly(engine_home):
+    """A process takes the spare; the engine makes the next one a moment later. A second
+    process's first write falls into that making, and both its table's commit and the spare's
+    own commit write a Delta checkpoint."""
+    from korvane_local.spark import engine
+
+    engine.ensure(engine_home)
+    spare_table = engine_home / "engine" / "spare-warm-up"
+    processes.wait_until(lambda: spares(engine_home), "a spare session", WAIT_S, interval=0.2)
+    overlapped = False
+    for attempt in range(3):
+        tables = ["claimed_%d" % attempt, "checkpointed_%d" % attempt]
+        # The spare's table too: the spare made next writes a checkpoint as well.
+        done = subprocess.run([sys.executable, "-c", TO_A_CHECKPOINT, str(engine_home), *tables,
+                               str(spare_table)], capture_output=True, text=True,
+                              timeout=CALL_TIMEOUT_S)
+        assert done.returncode == 0, done.stderr
+        processes.wait_until(lambda: spares(engine_home), "a spare session", WAIT_S, interval=0.2)
+        versions = len(list(spare_table.glob("_delta_log/*.json")))
+        claimant = subprocess.Popen([sys.executable, "-c", TIMED_WRITE, str(engine_home),
+                                     tables[0]], stdout=subprocess.PIPE, text=True)
+        # The next spare is made spare.PAUSE_S after the claim, while this one starts.
+        time.sleep(spare.PAUSE_S)
+        second = run(TIMED_WRITE, engine_home, tables[1])
+        out, _ = claimant.communicate(timeout=CALL_TIMEOUT_S)
+        first = json.loads(out.splitlines()[-1])
+        for seen in (first, second):
+            assert seen["ended"] - seen["began"] < PROMPT_S, seen
+        folder = engine_home / "warehouse" / tables[1]
+        assert list(folder.glob("_delta_log/*.checkpoint.parquet")), "no checkpoint"
+        processes.wait_until(lambda: len(list(spare_table.glob("_delta_log/*.json"))) > versions,
+                             "the next spare's commit", WAIT_S, interval=0.2)
+        # The spare's commit ended its making: within the second write, or after it began.
+        if newest_commit(spare_table) > second["began"]:
+            overlapped = True
+            break
+    assert overlapped, "no write fell into the making of a spare in three tries"

@@ -308,7 +308,7 @@ def engine_killed_by_a_signal(tmp_path, big):
         assert "\n3,000,000 rows; format delta" in again.stdout
         assert data_files(folder) == committed_files(folder)
 
-    line = "korvane-demo: the write failed: the Spark JVM was killed by signal 9 (SIGKILL)"
+    line = "korvane-demo: the write failed: the warehouse's engine stopped (killed by SIGKILL at "
     return done, line, 1, left
 
 

@@ -208,3 +208,48 @@ def test_bad_utf8(tmp_path, data, chunk, found):
     path = tmp_path / "data.csv"
     path.write_bytes(data)
     assert faults.bad_utf8(str(path), chunk=chunk) == found
+
+
+class SparkConnectGrpcException(Exception):
+    """Named as pyspark's: a Connect call's error."""
+
+
+STOPPED = RuntimeError("(java.lang.IllegalStateException) Cannot call methods on a stopped "
+                       "SparkContext.\nThis stopped SparkContext was created at:\n\torg.apache.spark")
+LOST = SparkConnectGrpcException(
+    "<_MultiThreadedRendezvous of RPC that terminated with:\n\tstatus = StatusCode.UNAVAILABLE\n"
+    "\tdetails = \"Socket closed\"\n>")
+
+
+# (case, error, status, the engine's logs made, the JVM's end, what the line starts with, and
+# what it names)
+ENGINE_ENDS = [
+    ("stopped under a call", STOPPED, None, ["engine.log"], None,
+     "the Spark session's engine stopped during this call", ["engine/engine.log);"]),
+    ("stopped, no log yet", STOPPED, None, [], None,
+     "the Spark session's engine stopped during this call", []),
+    ("connection lost", LOST, None, ["engine.log", "spark.log"], None,
+     "the connection to the Spark Connect server was lost during this call",
+     ["engine/engine.log and ", "engine/spark.log);"]),
+    ("the engine's JVM killed", LOST, -9, ["engine.log"], {"time": 1797670024.0, "engine": True},
+     "the warehouse's engine stopped (killed by SIGKILL at ", ["run the command again, which starts "
+                                                               "a new engine (its log: "]),
+    ("an in-process JVM killed", None, -9, [], {"time": 1797670024.0, "engine": False},
+     "the Spark JVM was killed by signal 9 (SIGKILL) at ", [", sent by another process"]),
+]
+
+
+@pytest.mark.parametrize("error,status,made,ended,head,names", [c[1:] for c in ENGINE_ENDS],
+                         ids=[c[0] for c in ENGINE_ENDS])
+def test_an_engine_that_ended_under_a_call_is_one_line_naming_its_logs(
+        tmp_path, error, status, made, ended, head, names):
+    (tmp_path / "engine").mkdir()
+    for name in made:
+        (tmp_path / "engine" / name).write_text("what the engine said\n")
+    cause = faults.recognise(error, status=status, home=tmp_path, ended=ended)
+    assert cause is not None and cause.text.startswith(head), cause
+    assert "\n" not in cause.text and "_MultiThreadedRendezvous" not in cause.text
+    for part in names:
+        assert part in cause.text, cause.text
+    if not made:
+        assert "log" not in cause.text, cause.text

@@ -85,3 +85,24 @@ def test_a_lost_write_is_named_in_one_line(error, table, names):
 def test_other_errors_are_no_lost_write(text):
     cause = faults.recognise(RuntimeError(text))
     assert cause is None or cause.kind != "concurrent-write", cause
+
+
+@pytest.mark.parametrize("error,table,names", [
+    (RuntimeError(
+        "(org.apache.spark.SparkException) Job aborted due to stage failure: Task 0 in stage 81.0 "
+        "failed 1 times, most recent failure: Lost task 0.0 in stage 81.0 (TID 140) (127.0.0.1 "
+        "executor driver): org.apache.spark.SparkException: Block rdd_224_0 does not exist\n"
+        "\tat org.apache.spark.errors.SparkCoreErrors$.blockDoesNotExistError"), "towns",
+     ["the table towns", "block rdd_224_0", "DESCRIBE HISTORY"]),
+    (RuntimeError("SparkException: Block rdd_7_1 does not exist"), None,
+     ["changed the table while", "block rdd_7_1"]),
+], ids=["through Connect", "the table unknown"])
+def test_a_block_dropped_by_another_sessions_commit_is_a_lost_write(error, table, names):
+    # Another session's commit on the shared engine replaced the snapshot the write was reading:
+    # Spark does not say whether this write's own commit came before.
+    cause = faults.recognise(error, table=table)
+    assert cause is not None and cause.kind == "concurrent-write", cause
+    assert "\n" not in cause.text and "\tat " not in cause.text
+    assert cause.text.startswith("another write on this warehouse's engine changed "), cause.text
+    for part in names:
+        assert part in cause.text, cause.text

@@ -10,7 +10,7 @@ from pathlib import Path
 import grpc
 import pytest
 
-from korvane_local.spark import pyspark_internals, writer_hooks
+from korvane_local.spark import pyspark_internals, retries, writer_hooks
 from korvane_local.sessions import file_route
 CLOSED_URL = "sc://127.0.0.1:1"  # nothing listens on port 1: a write fails at once
 
@@ -195,9 +195,7 @@ def test_the_retry_policy_keeps_the_clients_settings_and_retries_only_while_the_
     try:
         other = Other()
         client.set_retry_policies([DefaultPolicy(max_retries=3, initial_backoff=7), other])
-        owner = type("FileRoute", (), {"spark": type("Session", (), {"client": client})(),
-                                      "engine_alive": lambda self: alive})()
-        file_route.FileRoute.keep_failures_short(owner)
+        retries.keep_short(type("Session", (), {"client": client})(), lambda: alive)
         policy, kept = client.get_retry_policies()
         assert isinstance(policy, DefaultPolicy) and kept is other
         assert (policy.max_retries, policy.initial_backoff) == (3, 7)
@@ -208,14 +206,36 @@ def test_the_retry_policy_keeps_the_clients_settings_and_retries_only_while_the_
         client.close()
 
 
+@pytest.mark.parametrize("asked, pyspark_s, kept", [(None, 60000, 60000), (5000, 60000, 5000),
+                                                   (5000, 800, 800)],
+                         ids=["not bounded", "bounded", "already shorter"])
+def test_the_engines_policy_bounds_each_wait_and_logs_each_try(caplog, asked, pyspark_s, kept):
+    from pyspark.sql.connect.client import SparkConnectClient
+    from pyspark.sql.connect.client.retries import DefaultPolicy
+
+    client = SparkConnectClient(CLOSED_URL)
+    try:
+        client.set_retry_policies([DefaultPolicy(max_backoff=pyspark_s)])
+        retries.keep_short(type("Session", (), {"client": client})(), lambda: True,
+                           max_backoff_ms=asked)
+        policy, = client.get_retry_policies()
+        assert policy.max_backoff == kept and policy.max_retries == DefaultPolicy().max_retries
+        with caplog.at_level("INFO", logger="korvane_local.retries"):
+            assert policy.can_retry(Unavailable())
+        assert [r.getMessage().split(":")[0] for r in caplog.records] == [
+            "a call to the Spark Connect server is tried again after"]
+    finally:
+        client.close()
+
+
 def test_default_policy_settings_are_its_parameters_kept_as_attributes():
     from pyspark.sql.connect.client.retries import DefaultPolicy
 
     parameters = inspect.signature(DefaultPolicy.__init__).parameters
-    assert set(file_route._POLICY_SETTINGS) == set(parameters) - {"self"}
+    assert set(retries._POLICY_SETTINGS) == set(parameters) - {"self"}
     policy = DefaultPolicy()
-    assert {name: getattr(policy, name) for name in file_route._POLICY_SETTINGS} == {
-        name: parameters[name].default for name in file_route._POLICY_SETTINGS}
+    assert {name: getattr(policy, name) for name in retries._POLICY_SETTINGS} == {
+        name: parameters[name].default for name in retries._POLICY_SETTINGS}
 
 
 def test_classic_and_py4j_internals_are_where_they_are_reached_for():

@@ -23,10 +23,13 @@ _CONCURRENT = re.compile(r"a concurrent (?P<operation>[A-Z][A-Z ]*?) (?:added|de
 _METADATA_TABLE = re.compile(r"The metadata of the Delta table (\S+) has been changed")
 _CONFLICTING = re.compile(r"Conflicting commit: (\{.*)")
 _NEW_TABLE = "multiple writers are writing to an empty directory"
+# Sessions of one engine share its Delta log cache: another session's commit replaces the
+# table's snapshot and drops the blocks of the old one that this write's job was reading.
+_DROPPED_BLOCK = re.compile(r"Block (rdd_\d+_\d+) does not exist")
 
 
 def is_conflict(text):
-    return _CONFLICT.search(text) is not None
+    return _CONFLICT.search(text) is not None or _DROPPED_BLOCK.search(text) is not None
 
 
 def _winner(text):
@@ -66,6 +69,13 @@ def describe(text, table=None):
     operation, version = _winner(text)
     name = _table(text, table)
     what = "the table %s" % name if name else "the table"
+    dropped = _DROPPED_BLOCK.search(text)
+    if dropped and not _CONFLICT.search(text):
+        # Spark says nothing of when the block went: before or after this write's commit.
+        return ("another write on this warehouse's engine changed %s while this one ran (the "
+                "state of the table that this write read went with it: Spark's block %s); see "
+                "whether this write was committed (DESCRIBE HISTORY), and run it again"
+                % (what, dropped.group(1)))
     if _NEW_TABLE in text:
         head = "another write created %s while this one was creating it" % what
     else:

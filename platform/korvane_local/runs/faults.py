@@ -11,10 +11,11 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import traceback
 
 from ..base.units import format_bytes
-from ..spark import engine, memory, pyspark_internals
+from ..spark import engine, jvm_death, memory, pyspark_internals
 from ..system import logs, processes
 from . import conflicts
 
@@ -124,6 +125,26 @@ def jvm_status(error=None, wait=10.0, home=None):
     return status
 
 
+def jvm_end(error=None, home=None):
+    """{"time": when it was seen ended, "engine": whether it was the warehouse engine's JVM} of the
+    JVM that ran the work, as far as known; {} while it runs or when nothing is known."""
+    if getattr(error, "jvm_end", None):
+        return error.jvm_end
+    try:
+        process = pyspark_internals.jvm_process()
+    except ImportError:
+        process = None
+    if process is not None:
+        at = jvm_death.ended_at(process.pid)
+        return {"time": at, "engine": False} if at else {}
+    if home is None:
+        return {"engine": True} if getattr(error, "jvm_status", None) is not None else {}
+    record = engine.ended(home, wait=0) or {}
+    if record or getattr(error, "jvm_status", None) is not None:
+        return {"time": record.get("time"), "engine": True}
+    return {}
+
+
 def home_of(spark):
     """The folder above a session's warehouse when it is on this machine (a local Connect server's
     as well), for the logs; None otherwise."""
@@ -148,12 +169,53 @@ def signal_name(number):
         return "signal %d" % number
 
 
-def _killed(status):
+def _killed(status, ended=None, engine_log=None, of_engine=False):
+    """``ended``: when the JVM was seen ended (a time.time()); ``of_engine``: it was the JVM of
+    the warehouse's engine, whose logs are ``engine_log``."""
     number = -status if status < 0 else status - 128
     sender = ("another process or the system's out-of-memory killer" if number == signal.SIGKILL
               else "another process")
-    return Cause("signal", "the Spark JVM was killed by signal %d (%s), sent by %s; the session "
-                           "has ended: run the command again" % (number, signal_name(number), sender))
+    at = " at %s" % time.strftime("%H:%M:%S", time.localtime(ended)) if ended else ""
+    if of_engine:
+        return Cause("signal", "the warehouse's engine stopped (killed by %s%s, sent by %s); the "
+                               "session has ended: run the command again, which starts a new "
+                               "engine%s" % (signal_name(number), at, sender,
+                                             " (its log: %s)" % engine_log if engine_log else ""))
+    return Cause("signal", "the Spark JVM was killed by signal %d (%s)%s, sent by %s; the session "
+                           "has ended: run the command again"
+                 % (number, signal_name(number), at, sender))
+
+
+# A call on an engine whose Spark context was stopped under it (the engine told to stop), and a
+# call whose connection was lost with no answer.
+_CONTEXT_STOPPED = re.compile(r"Cannot call methods on a stopped SparkContext|SparkContext (?:was|has "
+                              r"been) shut ?down")
+_CONNECTION_LOST = re.compile(r"_MultiThreadedRendezvous|StatusCode\.UNAVAILABLE|failed to connect "
+                              r"to all addresses|Connection reset by peer|Socket closed")
+
+
+def engine_logs(home):
+    """The engine's logs of ``home`` that exist, as one phrase ('' when none does)."""
+    if not home:
+        return ""
+    found = [str(path) for path in (engine.engine_dir(home) / "engine.log",
+                                    engine.engine_dir(home) / "spark.log") if path.is_file()]
+    return " and ".join(found)
+
+
+def _engine_gone(text, home):
+    """The cause of a call that met an engine which stopped or went away, else None."""
+    logs_there = engine_logs(home)
+    where = " (its log: %s)" % logs_there if logs_there else ""
+    if _CONTEXT_STOPPED.search(text):
+        return Cause("engine-stopped", "the Spark session's engine stopped during this call (it was "
+                                       "told to stop, or stopped when idle)%s; run the command "
+                                       "again, which starts it again" % where)
+    if _CONNECTION_LOST.search(text) and "SparkConnect" in text:
+        return Cause("connection-lost", "the connection to the Spark Connect server was lost "
+                                        "during this call (the server ended, or the network "
+                                        "failed)%s; run the command again" % where)
+    return None
 
 
 def _free_space(folder):
@@ -199,17 +261,19 @@ def _too_long(found):
                                   "%d; choose a shorter name" % (what, shown, len(value), limit))
 
 
-def recognise(error=None, status=None, folder=None, port=None, table=None):
+def recognise(error=None, status=None, folder=None, port=None, table=None, home=None, ended=None):
     """The :class:`Cause` of an error or of a JVM's exit status, or None for one of no known cause.
 
     ``status`` is the exit status of the JVM that ran the work when it has ended (negative: the
     signal that killed it, as subprocess reports it); ``folder`` the folder being written (for a
     full disk); ``port`` the port being bound; ``table`` the table being written (for a write that
-    lost to another one, where Delta's message does not name it).
+    lost to another one, where Delta's message does not name it); ``home`` the warehouse, whose
+    engine's logs a line names; ``ended`` how the JVM ended (:func:`jvm_end`).
     """
     if status is not None and status != 0:
         if status < 0 or status > 128 and status - 128 in signal.valid_signals():
-            return _killed(status)
+            ended = ended or {}
+            return _killed(status, ended.get("time"), engine_logs(home), ended.get("engine"))
         if status == memory.OUT_OF_MEMORY_STATUS:
             if _memory_error(error):
                 return Cause("out-of-memory", first_line(str(error)))
@@ -228,6 +292,9 @@ def recognise(error=None, status=None, folder=None, port=None, table=None):
         return Cause("concurrent-write", line)
     if _NO_SPACE.search(text):
         return _disk_full(text, folder)
+    gone = _engine_gone(text, home)
+    if gone is not None:
+        return gone
     found = _DERBY_HELD.search(text)
     if found:
         return metastore_held(found.group(1))
@@ -253,7 +320,8 @@ def describe(error=None, status=None, home=None, step=None, folder=None, port=No
     the log (a server's own log, say); ``cause`` one found beforehand (a metastore found held
     before Spark starts). See :func:`recognise` for ``status``, ``folder``, ``port``, ``table``.
     """
-    cause = cause or recognise(error, status, folder, port, table)
+    cause = cause or recognise(error, status, folder, port, table, home=home,
+                               ended=jvm_end(error, home) if status else None)
     if cause is not None:
         text = cause.text
     elif error is not None:
@@ -279,7 +347,8 @@ def known_line(error, home=None, step=None, folder=None, table=None, name="korva
     the run hook and the command lines show. ``status`` defaults to :func:`jvm_status`'s."""
     if status is None:
         status = jvm_status(error, home=home)
-    cause = recognise(error, status=status, folder=folder, table=table)
+    cause = recognise(error, status=status, folder=folder, table=table, home=home,
+                      ended=jvm_end(error, home) if status else None)
     if cause is None:
         return None
     line, _ = describe(error, status=status, home=home, step=step, folder=folder, name=name,

@@ -176,7 +176,10 @@ class _SparkRun:
         self._lock = threading.Lock()
         # Wrapped here, on the thread that begins the run (the notebook's): that is when
         # pyspark takes that thread's properties and tags.
-        self._carried = inheritable_thread_target(spark)(self._tagged)
+        try:
+            self._carried = inheritable_thread_target(spark)(self._tagged)
+        except Exception:  # a session whose JVM has gone: the run's own call says why
+            self._carried = self._tagged
         # Known before the run: an engine that dies with it no longer answers.
         route = getattr(spark, "_korvane_file_route", None)
         if route is not None and route.home is not None:

@@ -19,14 +19,13 @@ ends), when a write of it fails, or at exit; folders of processes that ended are
 import os
 import re
 import shutil
-import socket
 import time
 import uuid
 import weakref
 from pathlib import Path
 
 from ..base import access
-from ..spark import engine, memory, pyspark_internals, writer_hooks
+from ..spark import engine, memory, pyspark_internals, retries, writer_hooks
 from ..system import processes
 from ..system.waits import wait_until
 from . import arrow_columns
@@ -67,9 +66,10 @@ class EngineStoppedError(memory.DriverMemoryError):
 class EngineKilledError(RuntimeError):
     """The warehouse engine's JVM was killed by a signal during the call: no matter of memory."""
 
-    def __init__(self, text, jvm_status):
+    def __init__(self, text, jvm_status, ended_at=None):
         super().__init__(text)
         self.jvm_status = jvm_status
+        self.jvm_end = {"time": ended_at, "engine": True}
 
 
 def install(spark, home=None):
@@ -82,7 +82,6 @@ def install(spark, home=None):
     if client is None or getattr(spark, "_korvane_file_route", None) is not None:
         return spark
     route = FileRoute(spark, home)
-    route.keep_failures_short()
     from pyspark.sql.connect.readwriter import DataFrameWriter
 
     writer_hooks.add(DataFrameWriter, writer_hooks.SCRATCH_FILES, _scratch_write)
@@ -130,27 +129,19 @@ class FileRoute:
         self.host, self.port = spark.client.host, int(pyspark_internals.connect_port(spark.client))
         self._scratch = None
         self._heap = None
+        # Before the first call: one made under pyspark's own policy retries a dead engine for
+        # some ten minutes.
+        self.keep_failures_short()
         self.heap()  # asked now: a dead engine cannot be asked
 
     # -- the engine's state -------------------------------------------------------------------
 
     def engine_alive(self):
-        try:
-            with socket.create_connection((self.host.strip("[]"), self.port), timeout=2):
-                return True
-        except OSError:
-            return False
+        return retries.listening(self.host, self.port)
 
     def keep_failures_short(self):
         """Retry only while the engine still listens: a dead engine fails the call at once."""
-        from pyspark.sql.connect.client.retries import DefaultPolicy
-
-        client = self.spark.client
-        policies = client.get_retry_policies()
-        client.set_retry_policies([
-            _policy_class()(self.engine_alive, **{
-                name: getattr(policy, name) for name in _POLICY_SETTINGS})
-            if type(policy) is DefaultPolicy else policy for policy in policies])
+        retries.keep_short(self.spark, self.engine_alive)
 
     def guarded(self, call):
         """Run ``call``; an engine that ended meanwhile is named as the cause."""
@@ -166,10 +157,13 @@ class FileRoute:
                 when = _when(record, began, answering)
                 if status is not None and (status < 0 or status > 128):
                     number = -status if status < 0 else status - 128
+                    at = " at %s" % time.strftime("%H:%M:%S", time.localtime(record["time"])) \
+                        if record.get("time") else ""
                     raise EngineKilledError(
-                        "The warehouse engine (%s:%d) was killed by signal %d%s; this session "
+                        "The warehouse engine (%s:%d) stopped (killed by %s%s)%s; this session "
                         "cannot be used any more, the next one starts a new engine."
-                        % (self.host, self.port, number, when), status) from error
+                        % (self.host, self.port, _signal_name(number), at,
+                           when.split(" (at ")[0]), status, record.get("time")) from error
                 stopped = EngineStoppedError(
                     "The warehouse engine (%s:%d) stopped%s (it ends at once when it runs out of "
                     "heap, java.lang.OutOfMemoryError); this session cannot be used any more. %s"
@@ -270,6 +264,15 @@ class FileRoute:
         return frame
 
 
+def _signal_name(number):
+    import signal
+
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
 def _when(record, began, answering=None):
     """' during this call', ' before this call (at 09:12:03)', or '' where that is not known."""
     if record is not None:
@@ -360,30 +363,6 @@ def _sweep(root):
             shutil.rmtree(entry.path, ignore_errors=True)
 
 
-
-
-# Retry settings of pyspark's DefaultPolicy: its parameters, kept as attributes of the same names.
-_POLICY_SETTINGS = ("max_retries", "backoff_multiplier", "initial_backoff", "max_backoff", "jitter",
-                    "min_jitter_threshold", "recognize_server_retry_delay", "max_server_retry_delay")
-_policy = []
-
-
-def _policy_class():
-    """pyspark's DefaultPolicy, retrying only while ``alive()`` says the engine still listens
-    (defined on first use: importing Connect's client is not free)."""
-    if not _policy:
-        from pyspark.sql.connect.client.retries import DefaultPolicy
-
-        class WhileEngineListens(DefaultPolicy):
-            def __init__(self, alive, **settings):
-                super().__init__(**settings)
-                self.alive = alive
-
-            def can_retry(self, error):
-                return super().can_retry(error) and self.alive()
-
-        _policy.append(WhileEngineListens)
-    return _policy[0]
 
 
 # The plan of each frame read from scratch files -> (its Scratch, its FileRoute). Weak keys: the

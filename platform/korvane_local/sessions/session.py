@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 from ..base import access
 from ..base.paths import CLASSIC_ENV, REMOTE_ENV, platform_home
@@ -41,17 +42,26 @@ def _launch_jvm(conf, lock_fd):
     The JVM shares the warehouse lock's open file: the warehouse stays locked until it has ended.
     """
     from pyspark import SparkConf
-    from pyspark.java_gateway import launch_gateway
 
     spark_conf = SparkConf(loadDefaults=False)
     for key, value in conf:
         spark_conf.set(key, value)
     # Its files (tables, metastore, logs) for this user only; a process group of its own, so
     # that what the JVM spawns dies with it (jvm_death).
-    gateway = launch_gateway(spark_conf, popen_kwargs={"stderr": subprocess.PIPE,
-                                                       "pass_fds": (lock_fd,),
-                                                       "umask": access.UMASK,
-                                                       "start_new_session": True})
+    started = []
+    try:
+        gateway = pyspark_internals.launch_gateway_recording(
+            spark_conf, {"stderr": subprocess.PIPE, "pass_fds": (lock_fd,), "umask": access.UMASK,
+                         "start_new_session": True}, started)
+    except Exception as error:
+        # Ended before it was up (killed, say): how it ended is the cause to name.
+        if started:
+            try:
+                error.jvm_status = started[0].wait(timeout=10)
+                error.jvm_end = {"time": time.time(), "engine": False}
+            except subprocess.TimeoutExpired:
+                pass
+        raise
     threading.Thread(target=_pump_stderr, args=(gateway.proc.stderr, os.dup(2)),
                      name="korvane-jvm-stderr", daemon=True).start()
     jvm_death.watch(gateway.proc, then=[jvm_death.track_connections(gateway)])

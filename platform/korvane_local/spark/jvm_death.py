@@ -12,9 +12,19 @@ import os
 import signal
 import socket
 import threading
+import time
 import weakref
 
 from . import pyspark_internals
+
+
+# PID of a watched JVM -> when it was seen ended (a time.time()), for the line that names its end.
+_ended_at = {}
+
+
+def ended_at(pid):
+    """When the watched JVM ``pid`` was seen ended, or None (not ended, or not watched)."""
+    return _ended_at.get(pid)
 
 
 def kill_group(leader):
@@ -40,6 +50,7 @@ def watch(process, then=()):
 
     def run():
         _wait_for_end(process.pid)
+        _ended_at[process.pid] = time.time()
         kill_group(process.pid)
         killed.set()
         for call in then:

@@ -79,6 +79,27 @@ def jvm_process():
     return getattr(gateway(), "proc", None)
 
 
+def launch_gateway_recording(conf, popen_kwargs, started):
+    """pyspark's ``launch_gateway(conf, popen_kwargs)``, with the JVM's process appended to
+    ``started`` as soon as it is spawned: a JVM that ends before it sends its port leaves its
+    exit status there (pyspark's error has none). pyspark names ``Popen`` as a global of its
+    gateway module: that global is replaced for the call."""
+    from pyspark import java_gateway
+
+    spawn = java_gateway.Popen
+
+    def recording(*args, **kwargs):
+        process = spawn(*args, **kwargs)
+        started.append(process)
+        return process
+
+    java_gateway.Popen = recording
+    try:
+        return java_gateway.launch_gateway(conf, popen_kwargs=popen_kwargs)
+    finally:
+        java_gateway.Popen = spawn
+
+
 def use_gateway(started):
     """Make the next SparkContext use a gateway started here (``pyspark.java_gateway.launch_gateway``
     with our own stderr pipe) instead of launching a JVM of its own."""

@@ -19,7 +19,7 @@ from ...base.paths import platform_home, stop_command
 from ...system import logs, processes
 from ...system.lock import WarehouseInUse, held_by
 from ...system.waits import Deadline, wait_until
-from .. import pyspark_internals
+from .. import pyspark_internals, retries
 from . import settings as engine_settings
 from . import spare
 from .state import (client_url, engine_dir, idle_timeout, lease, of_an_earlier_version,
@@ -190,7 +190,8 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
     # (pyspark.sql.functions and the thread helpers take the Connect side only in it): that
     # builder refuses to start while $MASTER is set, which means nothing to the engine's sessions.
     os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
-    spark = _claimed_spare(home, state) or SparkSession.builder.remote(url).create()
+    spark = _claimed_spare(home, state) or retries.keep_short(
+        SparkSession.builder.remote(url).create(), max_backoff_ms=retries.ENGINE_MAX_BACKOFF_MS)
     _session.update(spark=spark, url=url)
     return spark
 
@@ -203,7 +204,8 @@ def _claimed_spare(home, state):
     if claimed is None:
         return None
     url, server_session = claimed
-    spark = SparkSession.builder.remote(url).create()
+    spark = retries.keep_short(SparkSession.builder.remote(url).create(),
+                               max_backoff_ms=retries.ENGINE_MAX_BACKOFF_MS)
     try:
         # The engine's id of the session as the spare's maker saw it: pyspark then refuses an
         # answer from another session under the same id (one the engine dropped and made again),

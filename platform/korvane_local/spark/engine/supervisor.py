@@ -27,6 +27,7 @@ from .warm_up import WarmUp
 
 EXIT_HELD = 3
 JAVA_OPTIONS = "spark.driver.extraJavaOptions"
+SNAPSHOT_CACHE = "spark.databricks.delta.snapshotCache.storageLevel"
 
 
 class _Stop(Exception):
@@ -84,6 +85,11 @@ def serve(home, settings):
     idle = float(settings.get("idle_timeout", DEFAULT_IDLE_S))
     archive = class_archive.prepare()
     extra = dict(settings.get("extra") or {})
+    # Sessions share the engine's Delta log: one session's commit installs the table's new
+    # snapshot and drops the cached state of the one before, which another session's job may
+    # still be reading (it fails: "Block rdd_… does not exist"). Uncached, each job reads the
+    # table's log itself (some 0.06 s more per overwrite of a small table).
+    extra.setdefault(SNAPSHOT_CACHE, "NONE")
     # Built once, whole: the caller's own Java options stay as they were written (quoted as Spark
     # splits them already), after the platform's and before the class archive's.
     conf = session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
