@@ -110,10 +110,12 @@ def sample_frame():
 
 
 def _progress(step, text):
+    _WriteProgress.clear_shown()
     print("[%s] %s" % (step, text), flush=True)
 
 
 def _fail(text):
+    _WriteProgress.clear_shown()
     print("%s: %s" % (PROG, text), file=sys.stderr, flush=True)
 
 
@@ -311,9 +313,57 @@ def read_csv(path):
                           % (path, where, error.reason))
     except (OSError, ValueError) as error:
         raise usage_error("cannot read the CSV file %s: %s" % (path, one_line(error)))
+    except MemoryError:
+        raise usage_error("cannot read the CSV file %s: it does not fit in memory%s; use a smaller "
+                          "file, or give the process more memory" % (path, _memory_limit()))
     if len(frame) == 0:
         raise usage_error("the CSV file %s has a header line but no rows" % path)
+    twice = repeated_column(csv_header(path) or [str(c) for c in frame.columns])
+    if twice:
+        first, again = twice
+        how = "" if first == again else " (as %r and %r: Spark does not tell names apart by " \
+                                         "case)" % (first, again)
+        raise usage_error("the CSV file %s names the column %r twice%s; rename one of them"
+                          % (path, first, how))
     return frame
+
+
+def _memory_limit():
+    import resource
+
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return ""
+    return " (the address space is limited to %s: ulimit -v)" % format_bytes(limit)
+
+
+def csv_header(path):
+    """The header's names as the file has them (pandas renames a name met again, ``a`` to
+    ``a.1``); None when it cannot be read so (a field larger than the csv module takes)."""
+    import csv
+
+    try:
+        with open(path, newline="", encoding="utf-8") as stream:
+            for row in csv.reader(stream):
+                if any(field.strip() for field in row):
+                    return row
+    except (csv.Error, OSError, UnicodeDecodeError, MemoryError):
+        return None
+    return None
+
+
+def repeated_column(names):
+    """The first column name met again by Spark's rules (case does not count): ``[first, again]``
+    as written, or None. Blank names are pandas' "Unnamed: N", each its own."""
+    seen = {}
+    for name in names:
+        if not name.strip():
+            continue
+        key = name.lower()
+        if key in seen:
+            return [seen[key], name]
+        seen[key] = name
+    return None
 
 
 class _WriteProgress:
@@ -322,6 +372,10 @@ class _WriteProgress:
 
     On a terminal one line is updated in place every second; in a log a line every ten seconds.
     """
+
+    # The one being shown: any other line printed meanwhile clears it first.
+    _current = None
+    _lock = threading.Lock()
 
     def __init__(self, rows, runner=None, stream=sys.stdout):
         self.rows = rows
@@ -334,15 +388,28 @@ class _WriteProgress:
 
     def __enter__(self):
         self.started = time.monotonic()
+        _WriteProgress._current = self
         self.thread.start()
         return self
 
     def __exit__(self, *exc):
         self.done.set()
         self.thread.join()
-        if self.shown and self.tty:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
+        _WriteProgress._current = None
+        self._clear()
+
+    def _clear(self):
+        with self._lock:
+            if self.shown and self.tty:
+                self.stream.write("\r\033[K")
+                self.stream.flush()
+            self.shown = False
+
+    @classmethod
+    def clear_shown(cls):
+        current = cls._current
+        if current is not None:
+            current._clear()
 
     def line(self, elapsed):
         progress = getattr(self.runner, "progress", None)
@@ -355,12 +422,13 @@ class _WriteProgress:
         step = 1.0 if self.tty else 10.0
         while True:
             line = self.line(time.monotonic() - self.started)
-            if self.tty:
-                self.stream.write("\r" + line + "\033[K")
-            else:
-                self.stream.write(line + "\n")
-            self.stream.flush()
-            self.shown = True
+            with self._lock:
+                if self.tty:
+                    self.stream.write("\r" + line + "\033[K")
+                else:
+                    self.stream.write(line + "\n")
+                self.stream.flush()
+                self.shown = True
             if self.done.wait(step):
                 return
 

@@ -82,6 +82,14 @@ BAD_INPUTS = [
     ("unclosed quote", ["--csv", 'FILE:quote.csv=a,b\n1,"two\n'], 2, "cannot be parsed"),
     ("not UTF-8", ["--csv", "FILE:latin1.csv=name\nS\xe3o Paulo\n"], 2, "is not UTF-8 text"),
     ("CSV path is a folder", ["--csv", "."], 2, "it is a folder"),
+    # pandas would write them as a and a.1: refused before anything is made.
+    ("column twice", ["--csv", "FILE:twice.csv=a,a\n1,2\n"], 2,
+     "twice.csv names the column 'a' twice; rename one of them"),
+    ("column twice by case", ["--csv", "FILE:case.csv=id,City,city\n1,2,3\n"], 2,
+     "case.csv names the column 'City' twice (as 'City' and 'city': Spark does not tell names "
+     "apart by case); rename one of them"),
+    ("column twice among renamed ones", ["--csv", 'FILE:dots.csv=a,a.1,"a"\n1,2,3\n'], 2,
+     "dots.csv names the column 'a' twice; rename one of them"),
     ("database with a space, created", ["--database", "bad db", "--create-database"], 3,
      "korvane-demo: the names were refused: The database name contains a whitespace character."),
     ("table with a dot", ["--table", "a.b"], 3, "korvane-demo: the names were refused: The table "

@@ -337,10 +337,15 @@ def recover_first_write(spark, home, database, table):
     what was done, or None."""
     quoted = ".".join("`%s`" % p.replace("`", "``") for p in ([database, table] if database
                                                                else [table]))
-    if spark.catalog.tableExists(table, database or None):
+    # One quoted name: the database as a second argument is deprecated (a warning on stderr), and
+    # a name unquoted is parsed (a name Spark refuses is the write's own failure, not this check's).
+    if spark.catalog.tableExists(quoted):
         return None
     folder = table_folder(spark, database, table)
-    if folder is None or not folder.is_dir():
+    try:
+        if folder is None or not folder.is_dir():
+            return None
+    except OSError:  # a name too long for a file name: the write says so in its own words
         return None
     removed = sweep(home)
     log = folder / "_delta_log"
