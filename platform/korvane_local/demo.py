@@ -637,8 +637,10 @@ def write_failed(error, home, warehouse, table=None):
         _fail(line)
         return EXIT_WRITE_FAILED
     _, log = faults.describe(error, status=status, home=home, step="the write", name=PROG)
-    _fail("the write failed, and the plug-in has no message for this error:\n%s: %s%s"
-          % (type(error).__name__, one_line(error), " (full text: %s)" % log if log else ""))
+    where = " (full text: %s)" % log if log else ""
+    said = "%s: %s" % (type(error).__name__, one_line(error))
+    _fail("the write failed, and the plug-in has no message for this error:\n%s%s"
+          % (faults.shortened(said, max(120, faults.LINE_LIMIT - len(where))), where))
     return EXIT_WRITE_FAILED
 
 
