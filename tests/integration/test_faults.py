@@ -476,3 +476,90 @@ def test_a_killed_jvm_takes_its_children_and_its_waits_with_it(tmp_path):
     assert processes_with_open(str(home / "metastore.lock")) == set()
     again = job(home)
     assert again.returncode == 0, again.stdout + again.stderr
+
+
+# --- bad inputs that only Spark refuses ------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def engine_home(tmp_path_factory):
+    """A warehouse whose engine the cases below share (stopped at the end of the run)."""
+    return tmp_path_factory.mktemp("bad-inputs") / "home"
+
+
+def _short_lines(done):
+    """stderr as the user sees it: no warning, no traceback, every line short."""
+    lines = stderr_lines(done)
+    assert lines and not any("Warning" in line or "Traceback" in line for line in lines), \
+        done.stderr
+    assert all(len(line) <= 300 for line in lines), [len(line) for line in lines]
+    return lines
+
+
+NO_MESSAGE = "korvane-demo: the write failed, and the plug-in has no message for this error:"
+NO_DATABASE = ["It seems like the database does not exist yet.",
+               "Please write to a database that already exists or create a new database."]
+
+# (case, arguments, exit status, the lines on stderr, or their starts)
+REFUSED_BY_SPARK = [
+    ("table name not ASCII", ["--table", "\u00e9"], 1,
+     [NO_MESSAGE, "ParseException: [INVALID_IDENTIFIER] The unquoted identifier \u00e9 is "
+                  "invalid"]),
+    ("table name of 5000 characters", ["--table", "a" * 5000], 1,
+     [NO_MESSAGE, "UnknownException: (org.apache.spark.sql.delta.DeltaIOException) "
+                  "[DELTA_CANNOT_CREATE_LOG_PATH] Cannot create file:"]),
+    ("database name of 300 characters, created", ["--database", "d" * 300, "--create-database",
+                                                  "--table", "t"], 1,
+     ["korvane-demo: creating the database failed: AnalysisException: "]),
+    ("database name of 300 characters", ["--database", "d" * 300, "--table", "t"], 1, NO_DATABASE),
+    # The catalog check before the write asks pyspark in its current form: no deprecation warning.
+    ("missing database", ["--database", "nowhere", "--table", "t"], 1, NO_DATABASE),
+]
+
+
+@pytest.mark.parametrize("args,status,says", [c[1:] for c in REFUSED_BY_SPARK],
+                         ids=[c[0] for c in REFUSED_BY_SPARK])
+def test_a_name_spark_refuses_is_the_writes_own_failure_in_short_lines(engine_home, args, status,
+                                                                      says):
+    done = job(engine_home, *args, engine=True)
+    assert done.returncode == status, done.stdout + done.stderr
+    lines = _short_lines(done)
+    assert len(lines) == len(says), done.stderr
+    for line, start in zip(lines, says):
+        assert line.startswith(start), line
+    # It failed in the write (or before it), not in the checks that come first.
+    assert "checking for what earlier writes left" not in done.stderr
+    warehouse = engine_home / "warehouse"
+    assert not [name for name in (os.listdir(str(warehouse)) if warehouse.exists() else [])
+                if name.startswith(("\u00e9", "aaaa", "dddd", "t"))]
+
+
+@pytest.mark.parametrize("crc", ["kept", "removed"])
+def test_a_damaged_commit_names_its_file_and_the_way_back(engine_home, crc):
+    table = "damaged_%s" % crc
+    folder = engine_home / "warehouse" / table
+    for args in ([], ["--overwrite"]):
+        done = job(engine_home, "--table", table, *args, engine=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+    commit = folder / "_delta_log" / ("%020d.json" % 1)
+    commit.write_bytes(commit.read_bytes()[:100])
+    checksum = commit.parent / (".%s.crc" % commit.name)
+    if crc == "removed":
+        checksum.unlink()
+
+    done = job(engine_home, "--table", table, "--overwrite", engine=True)
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = the_one_line(done)
+    assert line.startswith(
+        "korvane-demo: the write failed: the table's Delta log is damaged: its commit file %s "
+        "(version 1) cannot be read" % commit), line
+    assert ("move that file and its .crc out of %s to go back to version 0 (the change of "
+            "version 1 is lost)" % commit.parent) in line
+    # What it says to do brings the table back.
+    aside = engine_home / "aside"
+    aside.mkdir(exist_ok=True)
+    for path in (commit, checksum):
+        if path.exists():
+            path.rename(aside / ("%s-%s" % (crc, path.name)))
+    again = job(engine_home, "--table", table, "--overwrite", engine=True)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "\n3 rows; format delta" in again.stdout

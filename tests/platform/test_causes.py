@@ -245,7 +245,7 @@ def test_a_damaged_delta_log_names_its_file_and_what_to_do(tmp_path, commits, da
 ], ids=["long name", "long text"])
 def test_an_error_of_no_known_cause_is_a_short_line(tmp_path, error, kept, end):
     line, path = faults.describe(error, home=tmp_path, step="the write")
-    assert len(line) <= faults.LINE_LIMIT and "\n" not in line, line
+    assert len("korvane: " + line) <= faults.LINE_LIMIT and "\n" not in line, line
     assert kept in line and line.endswith(end + " (full text: %s)" % path), line
     with open(path, encoding="utf-8") as stream:
         assert str(error) in stream.read()  # the whole of it in the log

@@ -318,7 +318,8 @@ def describe(error=None, status=None, home=None, step=None, folder=None, port=No
     path = logs.write_log("\n".join(full) + "\n", home, name)
     where = " (full text: %s)" % path if path else ""
     if cause is None:  # an error's own words, which may hold a whole name or plan
-        text = shortened(text, max(120, LINE_LIMIT - len(where)))
+        # Shown after the program's name ("korvane-demo: ").
+        text = shortened(text, max(120, LINE_LIMIT - len(where) - len(name) - 2))
     return text + where, path
 
 
