@@ -182,17 +182,66 @@ def disk_full(tmp_path, big, server=None):
             filler.write(b"\0" * max(0, shutil.disk_usage(str(mount)).free - (16 << 20)))
     # Another writer's file, not committed yet: it is no file of this job's.
     (folder / "part-99999-another-writer.snappy.parquet").write_bytes(b"PAR1")
+    empty_before = _empty_folders(folder)
     done = job(home, "--csv", big, "--table", "towns", "--overwrite")
 
     def left():
         assert data_files(folder) == sorted(version0 + ["part-99999-another-writer.snappy.parquet"])
         assert committed_files(folder) == version0
+        assert _empty_folders(folder) == empty_before
         small = tmp_path / "two.csv"
         small.write_text("id,city\n1,Porto\n2,Faro\n")
         after = job(home, "--csv", str(small), "--table", "small")
         assert after.returncode == 0, after.stdout + after.stderr
         assert "Removed the " in done.stdout
 
+    line = "korvane-demo: the write failed: the disk is full: no space left on device for %s" % folder
+    return done, line, 1, left
+
+
+def _used(mount):
+    """(what the file system counts as used, what its files take), in KiB: the two differ by
+    what is removed but still held open."""
+    usage = shutil.disk_usage(str(mount))
+    files = subprocess.run(["du", "-sk", str(mount)], capture_output=True, text=True, check=True)
+    return (usage.total - usage.free) // 1024, int(files.stdout.split()[0])
+
+
+def _empty_folders(folder):
+    return [path for path, dirs, files in os.walk(str(folder)) if not dirs and not files]
+
+
+def disk_full_on_the_engine(tmp_path, big):
+    """A 40 MB warehouse, on the engine, with a small table: the first write of a large one runs
+    out of space. The engine lives on after the job: the failed write's space comes back, and the
+    table's folder is gone, by the time the line is printed."""
+    mount = tmp_path / "small-disk"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=40m", "tmpfs", str(mount)], check=True)
+    home = mount / "home"
+    small = tmp_path / "two.csv"
+    small.write_text("id,city\n1,Porto\n2,Faro\n")
+    first = job(home, "--csv", str(small), "--table", "small", engine=True)
+    assert first.returncode == 0, first.stdout + first.stderr
+    before = subprocess.run(["du", "-sk", str(home / "warehouse")], capture_output=True,
+                            text=True, check=True).stdout.split()[0]
+    empty_before = _empty_folders(home / "warehouse")
+    done = job(home, "--csv", big, "--table", "towns", engine=True)
+    used, in_files = _used(mount)
+    jvm = json.loads((home / "engine" / "engine.json").read_text())["jvm_pid"]
+    held = [os.readlink(link) for link in glob.glob("/proc/%d/fd/*" % jvm)
+            if os.readlink(link).startswith(str(mount)) and os.readlink(link).endswith(
+                "(deleted)")]
+
+    def left():
+        assert "Removed the " in done.stdout
+        assert held == [] and abs(used - in_files) < 256, (used, in_files, held)
+        after = subprocess.run(["du", "-sk", str(home / "warehouse")], capture_output=True,
+                               text=True, check=True).stdout.split()[0]
+        assert after == before and not (home / "warehouse" / "towns").exists()
+        assert _empty_folders(home / "warehouse") == empty_before
+
+    folder = home / "warehouse" / "towns"
     line = "korvane-demo: the write failed: the disk is full: no space left on device for %s" % folder
     return done, line, 1, left
 
@@ -312,7 +361,8 @@ def engine_killed_by_a_signal(tmp_path, big):
     return done, line, 1, left
 
 
-FAULTS = [killed_by_a_signal, engine_killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server,
+FAULTS = [killed_by_a_signal, engine_killed_by_a_signal, job_killed_with_its_jvm, disk_full,
+          disk_full_on_the_engine, disk_full_through_a_connect_server,
           metastore_held, port_in_use, name_too_long, first_write_killed_after_its_commit]
 
 
@@ -336,6 +386,9 @@ def test_fault_is_one_line_naming_its_cause(tmp_path, big, case):
         for running in server:
             running.stop()
         mount = tmp_path / "small-disk"
+        if (mount / "home" / "engine").is_dir():
+            from korvane_local.spark import engine as warehouse_engine
+            warehouse_engine.stop(mount / "home")
         if mount.is_dir() and os.path.ismount(str(mount)):
             subprocess.run(["umount", str(mount)], check=True)
 

@@ -177,7 +177,29 @@ def remove_listed(list_path, since=0.0):
             if victim == path:
                 count += 1
             size += bytes_
+    for root in committed:
+        _remove_empty_folders(root, since - 2)
     return count, size
+
+
+def _remove_empty_folders(root, since):
+    """The folders a failed write made that it left empty: of a table with no commit, all of them
+    and the table's own (its ``_delta_log`` with Delta's ``_staged_commits``); of a committed one,
+    the data folders made since ``since`` (partitions). A folder that holds anything stays."""
+    log = root / "_delta_log"
+    try:
+        first = not any(p.suffix == ".json" for p in log.iterdir())
+    except OSError:
+        return
+    for folder, _, _ in os.walk(str(root), topdown=False):
+        path = Path(folder)
+        if not first and (path == root or path == log or log in path.parents):
+            continue
+        try:
+            if first or path.stat().st_mtime >= since:
+                path.rmdir()
+        except OSError:  # not empty, or gone
+            pass
 
 
 def sweep(home):
