@@ -27,3 +27,24 @@ def test_the_servers_log_is_moved_aside_once_large(tmp_path, monkeypatch):
     # The newest lines are the last, whole.
     text = kept[1].read_text() + kept[0].read_text()
     assert text.endswith("".join(lines[-20:])) and text.count("\n") == len(text.splitlines())
+
+
+def test_an_engine_refused_before_its_jvm_started_names_a_log_that_exists(tmp_path):
+    import re
+    import subprocess
+    import sys
+
+    # The user's folder in the temporary folder, a link made first by someone else: the start
+    # is refused before the JVM, and its log, exist.
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / ("korvane-%d" % os.getuid())).symlink_to(tmp_path / "elsewhere")
+    home = tmp_path / "home"
+    done = subprocess.run([sys.executable, "-m", "korvane_local.engine", "start", "--warehouse",
+                           str(home)], env=dict(os.environ, TMPDIR=str(tmp_path)),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = done.stderr.strip().splitlines()[-1]
+    assert "is not a folder of this user's own" in line, line
+    named = re.search(r"\(log: (/\S+)\)$", line)
+    assert named and os.path.isfile(named.group(1)), line
+    assert "the engine did not start" in open(named.group(1)).read()
