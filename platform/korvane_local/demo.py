@@ -55,6 +55,14 @@ MASTER_TIMEOUT_S = 5.0
 EXECUTOR_WAIT_S = 120
 # A write shows how long it has been running once it has taken this long.
 PROGRESS_AFTER_S = 1.0
+# Spark's time per column grows with the number of columns, its read-back's most (one row, on a
+# warm engine, bench/wide_frames.py: 10,000 columns written and read back in 22 s, 20,000 in
+# 57 s, 30,000 in 129 s; 100,000 took 283 s to write and more than 300 s to read back): a frame
+# wider than this is warned of before the write.
+WIDE_COLUMNS = 10000
+WIDE_TEXT = ("warning: the frame has %s columns; Spark takes about a minute to write and read "
+             "back 20,000 (one row), 2 minutes 30,000, more than 9 minutes 100,000: fewer "
+             "columns, or rows instead of columns, write in seconds")
 
 
 class Refused(Exception):
@@ -478,6 +486,8 @@ def run(args):
         frame = sample_frame()
         source = "sample data"
     runner.df = frame
+    if len(frame.columns) > WIDE_COLUMNS:
+        _fail(WIDE_TEXT % format(len(frame.columns), ","))
     _progress("1/4", "Data frame (%s): %s, %s %s"
               % (source, plural(len(frame), "row"), "column" if len(frame.columns) == 1
                  else "columns", ", ".join(map(str, frame.columns))))

@@ -173,6 +173,25 @@ def test_unreadable_csv(sandbox):
         2, "korvane-demo: cannot read the CSV file %s: Permission denied\n" % path)
 
 
+@pytest.mark.parametrize("columns,warned", [(10000, False), (10001, True)])
+def test_a_frame_wider_than_spark_writes_in_seconds_is_warned_of_before_spark_starts(
+        sandbox, columns, warned):
+    header = ",".join("c%d" % i for i in range(columns))
+    path = csv_file(sandbox, "wide.csv", ("%s\n%s\n" % (header, ",".join(["1"] * columns))).encode())
+    done = run_job(sandbox, "--csv", path)
+    # Spark cannot start here: the warning, if any, comes before.
+    assert done.returncode == 1 and sandbox["java"].exists(), done.stdout + done.stderr
+    first = done.stderr.splitlines()[0]
+    if warned:
+        assert first == ("korvane-demo: warning: the frame has 10,001 columns; Spark takes "
+                         "about a minute to write and read back 20,000 (one row), 2 minutes "
+                         "30,000, more than 9 minutes 100,000: fewer columns, or rows instead of "
+                         "columns, write in seconds")
+    else:
+        assert "warning" not in done.stderr
+    assert "[1/4] Data frame (CSV file %s): 1 row, columns c0, c1," % path in done.stdout
+
+
 @pytest.fixture
 def script_root(tmp_path):
     """scripts/demo.sh in a copy of the tree whose set-up only records that it ran, then fails."""
