@@ -57,8 +57,9 @@ EXECUTOR_WAIT_S = 120
 PROGRESS_AFTER_S = 1.0
 # Spark's time per column grows with the number of columns, its read-back's most (one row, on a
 # warm engine, bench/wide_frames.py: 10,000 columns written and read back in 22 s, 20,000 in
-# 57 s, 30,000 in 129 s; 100,000 took 283 s to write and more than 300 s to read back): a frame
-# wider than this is warned of before the write.
+# 57 s, 30,000 in 129 s; 50,000 were written in 51 s, then the read-back ran a 2 GB engine out
+# of heap; 100,000 took 283 s to write and more than 300 s to read back): a frame wider than
+# this is warned of before the write.
 WIDE_COLUMNS = 10000
 WIDE_TEXT = ("warning: the frame has %s columns; Spark takes about a minute to write and read "
              "back 20,000 (one row), 2 minutes 30,000, more than 9 minutes 100,000: fewer "

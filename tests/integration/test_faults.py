@@ -122,10 +122,14 @@ def killed_by_a_signal(tmp_path, big):
         # py4j's records of the calls that lost the JVM went to the log, not to the terminal.
         assert "py4j" not in done.stderr and "ERROR:root" not in done.stderr
         assert "Removed the " in done.stdout and data_files(folder) == []
+        # The table's folder went with its files, unless the JVM was killed before Delta made
+        # its log (then the files' table was not known): the next run clears it.
+        left_folder = folder.exists()
+        assert not left_folder or not (folder / "_delta_log").exists()
         again = job(home, "--csv", big, "--table", "towns")
         assert again.returncode == 0, again.stdout + again.stderr
-        assert "[3/4] Cleared %s: an earlier first write of this table stopped before its first " \
-               "commit" % folder in again.stdout
+        assert ("[3/4] Cleared %s: an earlier first write of this table stopped before its first "
+                "commit" % folder in again.stdout) == left_folder
         assert "\n3,000,000 rows; format delta" in again.stdout
         assert data_files(folder) == committed_files(folder)
 

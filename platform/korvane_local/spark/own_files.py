@@ -149,10 +149,10 @@ def _referenced(root, since):
     return found
 
 
-def remove_listed(list_path, since=0.0):
+def remove_listed(list_path, since=0.0, folders=True):
     """Removes the files in a write's list that no commit made since ``since`` refers to (a commit
     that refers to the write's files cannot be older than the write), with Hadoop's checksum
-    files; returns (count, bytes) removed."""
+    files, and, with ``folders``, the folders it left empty; returns (count, bytes) removed."""
     try:
         paths = Path(list_path).read_text(encoding="utf-8").splitlines()
     except OSError:
@@ -177,7 +177,7 @@ def remove_listed(list_path, since=0.0):
             if victim == path:
                 count += 1
             size += bytes_
-    for root in committed:
+    for root in committed if folders else ():
         _remove_empty_folders(root, since - 2)
     return count, size
 
@@ -216,7 +216,8 @@ def sweep(home):
         parts = path.name.split("-")
         if len(parts) < 4 or not parts[0].isdigit() or processes.alive(int(parts[0]), _number(parts[1])):
             continue
-        removed = remove_listed(path, _created(path))
+        # A first write's folder is cleared by recover_first_write, which says so.
+        removed = remove_listed(path, _created(path), folders=False)
         count, size = count + removed[0], size + removed[1]
         try:
             path.unlink()
