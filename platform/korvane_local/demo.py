@@ -61,6 +61,8 @@ PROGRESS_AFTER_S = 1.0
 # of heap; 100,000 took 283 s to write and more than 300 s to read back): a frame wider than
 # this is warned of before the write.
 WIDE_COLUMNS = 10000
+# The first line names this many of the frame's columns at most.
+SHOWN_COLUMNS = 20
 WIDE_TEXT = ("warning: the frame has %s columns; Spark takes about a minute to write and read "
              "back 20,000 (one row), 2 minutes 30,000, more than 9 minutes 100,000: fewer "
              "columns, or rows instead of columns, write in seconds")
@@ -489,9 +491,12 @@ def run(args):
     runner.df = frame
     if len(frame.columns) > WIDE_COLUMNS:
         _fail(WIDE_TEXT % format(len(frame.columns), ","))
+    names = ", ".join(map(str, frame.columns[:SHOWN_COLUMNS]))
+    if len(frame.columns) > SHOWN_COLUMNS:  # a wide frame's names would fill the screen
+        names += " and %s more" % format(len(frame.columns) - SHOWN_COLUMNS, ",")
     _progress("1/4", "Data frame (%s): %s, %s %s"
               % (source, plural(len(frame), "row"), "column" if len(frame.columns) == 1
-                 else "columns", ", ".join(map(str, frame.columns))))
+                 else "columns", names))
 
     if addresses:
         check_reachable("Spark Connect server " + access.shown(remote) if remote

@@ -189,7 +189,9 @@ def test_a_frame_wider_than_spark_writes_in_seconds_is_warned_of_before_spark_st
                          "columns, write in seconds")
     else:
         assert "warning" not in done.stderr
-    assert "[1/4] Data frame (CSV file %s): 1 row, columns c0, c1," % path in done.stdout
+    names = ", ".join("c%d" % i for i in range(20))
+    assert ("[1/4] Data frame (CSV file %s): 1 row, columns %s and %s more\n"
+            % (path, names, format(columns - 20, ","))) in done.stdout
 
 
 @pytest.fixture
