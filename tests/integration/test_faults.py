@@ -1,6 +1,7 @@
 """Real faults met by the main job on real Spark and Delta: each ends in one line that names its
 cause, with the documented exit status, and leaves the table as it should be."""
 import glob
+import io
 import json
 import os
 import re
@@ -620,3 +621,51 @@ def test_a_damaged_commit_names_its_file_and_the_way_back(engine_home, crc):
     again = job(engine_home, "--table", table, "--overwrite", engine=True)
     assert again.returncode == 0, again.stdout + again.stderr
     assert "\n3 rows; format delta" in again.stdout
+
+
+def test_after_ctrl_c_on_a_terminal_every_line_starts_on_a_cleared_line(tmp_path, big):
+    """Ctrl-C while the progress line shows: what follows it (the files removed, the line that
+    ends the job) is never written after the progress text on the same line."""
+    pexpect = pytest.importorskip("pexpect")
+    from integration.processes import demo_command
+
+    home = tmp_path / "home"
+    command = demo_command("--warehouse", home, "--csv", big, "--table", "towns")
+    child = pexpect.spawn(command[0], command[1:], env=environment(home, engine=True),
+                          encoding="utf-8", timeout=300)
+    child.logfile_read = io.StringIO()
+    try:
+        child.expect(r"so far")
+        time.sleep(1.5)  # a few updates of the line
+        child.sendintr()
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    screen = child.logfile_read.getvalue()
+    assert child.exitstatus == 130, screen[-2000:]
+    lines = _as_shown(screen)
+    assert "interrupted" in lines[-1], lines[-5:]
+    # No progress text is left on the screen, and no line was written after it.
+    assert not [line for line in lines if "so far" in line], lines[-5:]
+    assert [line for line in lines if line.startswith("korvane-demo: interrupted")], lines[-5:]
+    assert all(line.startswith("[3/4] ") for line in lines if "[3/4] Removed" in line), lines
+
+
+def _as_shown(raw):
+    """The lines a terminal shows for ``raw``: a carriage return goes back to the line's start,
+    ESC [ K erases from there to its end."""
+    shown = []
+    for physical in raw.replace("\r\n", "\n").split("\n"):
+        line, at = "", 0
+        for part in re.split(r"(\r|\x1b\[K)", physical):
+            if part == "\r":
+                at = 0
+            elif part == "\x1b[K":
+                line = line[:at]
+            else:
+                line = line[:at] + part + line[at + len(part):]
+                at += len(part)
+        shown.append(line)
+    while shown and not shown[-1]:
+        shown.pop()
+    return shown
