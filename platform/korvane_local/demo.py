@@ -55,6 +55,17 @@ MASTER_TIMEOUT_S = 5.0
 EXECUTOR_WAIT_S = 120
 # A write shows how long it has been running once it has taken this long.
 PROGRESS_AFTER_S = 1.0
+# Spark's time per column grows with the number of columns, its read-back's most (one row, on a
+# warm engine, bench/wide_frames.py: 10,000 columns written and read back in 22 s, 20,000 in
+# 57 s, 30,000 in 129 s; 50,000 were written in 51 s, then the read-back ran a 2 GB engine out
+# of heap; 100,000 took 283 s to write and more than 300 s to read back): a frame wider than
+# this is warned of before the write.
+WIDE_COLUMNS = 10000
+# The first line names this many of the frame's columns at most.
+SHOWN_COLUMNS = 20
+WIDE_TEXT = ("warning: the frame has %s columns; Spark takes about a minute to write and read "
+             "back 20,000 (one row), 2 minutes 30,000, more than 9 minutes 100,000: fewer "
+             "columns, or rows instead of columns, write in seconds")
 
 
 class Refused(Exception):
@@ -110,10 +121,12 @@ def sample_frame():
 
 
 def _progress(step, text):
+    _WriteProgress.clear_shown()
     print("[%s] %s" % (step, text), flush=True)
 
 
 def _fail(text):
+    _WriteProgress.clear_shown()
     print("%s: %s" % (PROG, text), file=sys.stderr, flush=True)
 
 
@@ -322,9 +335,57 @@ def read_csv(path):
                           % (path, where, error.reason))
     except (OSError, ValueError) as error:
         raise usage_error("cannot read the CSV file %s: %s" % (path, one_line(error)))
+    except MemoryError:
+        raise usage_error("cannot read the CSV file %s: it does not fit in memory%s; use a smaller "
+                          "file, or give the process more memory" % (path, _memory_limit()))
     if len(frame) == 0:
         raise usage_error("the CSV file %s has a header line but no rows" % path)
+    twice = repeated_column(csv_header(path) or [str(c) for c in frame.columns])
+    if twice:
+        first, again = twice
+        how = "" if first == again else " (as %r and %r: Spark does not tell names apart by " \
+                                         "case)" % (first, again)
+        raise usage_error("the CSV file %s names the column %r twice%s; rename one of them"
+                          % (path, first, how))
     return frame
+
+
+def _memory_limit():
+    import resource
+
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return ""
+    return " (the address space is limited to %s: ulimit -v)" % format_bytes(limit)
+
+
+def csv_header(path):
+    """The header's names as the file has them (pandas renames a name met again, ``a`` to
+    ``a.1``); None when it cannot be read so (a field larger than the csv module takes)."""
+    import csv
+
+    try:
+        with open(path, newline="", encoding="utf-8") as stream:
+            for row in csv.reader(stream):
+                if any(field.strip() for field in row):
+                    return row
+    except (csv.Error, OSError, UnicodeDecodeError, MemoryError):
+        return None
+    return None
+
+
+def repeated_column(names):
+    """The first column name met again by Spark's rules (case does not count): ``[first, again]``
+    as written, or None. Blank names are pandas' "Unnamed: N", each its own."""
+    seen = {}
+    for name in names:
+        if not name.strip():
+            continue
+        key = name.lower()
+        if key in seen:
+            return [seen[key], name]
+        seen[key] = name
+    return None
 
 
 class _WriteProgress:
@@ -333,6 +394,10 @@ class _WriteProgress:
 
     On a terminal one line is updated in place every second; in a log a line every ten seconds.
     """
+
+    # The one being shown: any other line printed meanwhile clears it first.
+    _current = None
+    _lock = threading.Lock()
 
     def __init__(self, rows, runner=None, stream=sys.stdout):
         self.rows = rows
@@ -345,15 +410,28 @@ class _WriteProgress:
 
     def __enter__(self):
         self.started = time.monotonic()
+        _WriteProgress._current = self
         self.thread.start()
         return self
 
     def __exit__(self, *exc):
         self.done.set()
         self.thread.join()
-        if self.shown and self.tty:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
+        _WriteProgress._current = None
+        self._clear()
+
+    def _clear(self):
+        with self._lock:
+            if self.shown and self.tty:
+                self.stream.write("\r\033[K")
+                self.stream.flush()
+            self.shown = False
+
+    @classmethod
+    def clear_shown(cls):
+        current = cls._current
+        if current is not None:
+            current._clear()
 
     def line(self, elapsed):
         progress = getattr(self.runner, "progress", None)
@@ -366,12 +444,13 @@ class _WriteProgress:
         step = 1.0 if self.tty else 10.0
         while True:
             line = self.line(time.monotonic() - self.started)
-            if self.tty:
-                self.stream.write("\r" + line + "\033[K")
-            else:
-                self.stream.write(line + "\n")
-            self.stream.flush()
-            self.shown = True
+            with self._lock:
+                if self.tty:
+                    self.stream.write("\r" + line + "\033[K")
+                else:
+                    self.stream.write(line + "\n")
+                self.stream.flush()
+                self.shown = True
             if self.done.wait(step):
                 return
 
@@ -421,9 +500,14 @@ def run(args):
         frame = sample_frame()
         source = "sample data"
     runner.df = frame
+    if len(frame.columns) > WIDE_COLUMNS:
+        _fail(WIDE_TEXT % format(len(frame.columns), ","))
+    names = ", ".join(map(str, frame.columns[:SHOWN_COLUMNS]))
+    if len(frame.columns) > SHOWN_COLUMNS:  # a wide frame's names would fill the screen
+        names += " and %s more" % format(len(frame.columns) - SHOWN_COLUMNS, ",")
     _progress("1/4", "Data frame (%s): %s, %s %s"
               % (source, plural(len(frame), "row"), "column" if len(frame.columns) == 1
-                 else "columns", ", ".join(map(str, frame.columns))))
+                 else "columns", names))
 
     if addresses:
         check_reachable("Spark Connect server " + access.shown(remote) if remote
@@ -582,8 +666,10 @@ def write_failed(error, home, warehouse, table=None):
         _fail(line)
         return EXIT_WRITE_FAILED
     _, log = faults.describe(error, status=status, home=home, step="the write", name=PROG)
-    _fail("the write failed, and the plug-in has no message for this error:\n%s: %s%s"
-          % (type(error).__name__, one_line(error), " (full text: %s)" % log if log else ""))
+    where = " (full text: %s)" % log if log else ""
+    said = "%s: %s" % (type(error).__name__, one_line(error))
+    _fail("the write failed, and the plug-in has no message for this error:\n%s%s"
+          % (faults.shortened(said, max(120, faults.LINE_LIMIT - len(where))), where))
     return EXIT_WRITE_FAILED
 
 

@@ -82,6 +82,14 @@ BAD_INPUTS = [
     ("unclosed quote", ["--csv", 'FILE:quote.csv=a,b\n1,"two\n'], 2, "cannot be parsed"),
     ("not UTF-8", ["--csv", "FILE:latin1.csv=name\nS\xe3o Paulo\n"], 2, "is not UTF-8 text"),
     ("CSV path is a folder", ["--csv", "."], 2, "it is a folder"),
+    # pandas would write them as a and a.1: refused before anything is made.
+    ("column twice", ["--csv", "FILE:twice.csv=a,a\n1,2\n"], 2,
+     "twice.csv names the column 'a' twice; rename one of them"),
+    ("column twice by case", ["--csv", "FILE:case.csv=id,City,city\n1,2,3\n"], 2,
+     "case.csv names the column 'City' twice (as 'City' and 'city': Spark does not tell names "
+     "apart by case); rename one of them"),
+    ("column twice among renamed ones", ["--csv", 'FILE:dots.csv=a,a.1,"a"\n1,2,3\n'], 2,
+     "dots.csv names the column 'a' twice; rename one of them"),
     ("database with a space, created", ["--database", "bad db", "--create-database"], 3,
      "korvane-demo: the names were refused: The database name contains a whitespace character."),
     ("table with a dot", ["--table", "a.b"], 3, "korvane-demo: the names were refused: The table "
@@ -163,6 +171,27 @@ def test_unreadable_csv(sandbox):
     done = run_job(sandbox, "--csv", str(path), unprivileged=True)
     assert (done.returncode, done.stderr) == (
         2, "korvane-demo: cannot read the CSV file %s: Permission denied\n" % path)
+
+
+@pytest.mark.parametrize("columns,warned", [(10000, False), (10001, True)])
+def test_a_frame_wider_than_spark_writes_in_seconds_is_warned_of_before_spark_starts(
+        sandbox, columns, warned):
+    header = ",".join("c%d" % i for i in range(columns))
+    path = csv_file(sandbox, "wide.csv", ("%s\n%s\n" % (header, ",".join(["1"] * columns))).encode())
+    done = run_job(sandbox, "--csv", path)
+    # Spark cannot start here: the warning, if any, comes before.
+    assert done.returncode == 1 and sandbox["java"].exists(), done.stdout + done.stderr
+    first = done.stderr.splitlines()[0]
+    if warned:
+        assert first == ("korvane-demo: warning: the frame has 10,001 columns; Spark takes "
+                         "about a minute to write and read back 20,000 (one row), 2 minutes "
+                         "30,000, more than 9 minutes 100,000: fewer columns, or rows instead of "
+                         "columns, write in seconds")
+    else:
+        assert "warning" not in done.stderr
+    names = ", ".join("c%d" % i for i in range(20))
+    assert ("[1/4] Data frame (CSV file %s): 1 row, columns %s and %s more\n"
+            % (path, names, format(columns - 20, ","))) in done.stdout
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """Real faults met by the main job on real Spark and Delta: each ends in one line that names its
 cause, with the documented exit status, and leaves the table as it should be."""
 import glob
+import io
 import json
 import os
 import re
@@ -122,10 +123,14 @@ def killed_by_a_signal(tmp_path, big):
         # py4j's records of the calls that lost the JVM went to the log, not to the terminal.
         assert "py4j" not in done.stderr and "ERROR:root" not in done.stderr
         assert "Removed the " in done.stdout and data_files(folder) == []
+        # The table's folder went with its files, unless the JVM was killed before Delta made
+        # its log (then the files' table was not known): the next run clears it.
+        left_folder = folder.exists()
+        assert not left_folder or not (folder / "_delta_log").exists()
         again = job(home, "--csv", big, "--table", "towns")
         assert again.returncode == 0, again.stdout + again.stderr
-        assert "[3/4] Cleared %s: an earlier first write of this table stopped before its first " \
-               "commit" % folder in again.stdout
+        assert ("[3/4] Cleared %s: an earlier first write of this table stopped before its first "
+                "commit" % folder in again.stdout) == left_folder
         assert "\n3,000,000 rows; format delta" in again.stdout
         assert data_files(folder) == committed_files(folder)
 
@@ -182,17 +187,66 @@ def disk_full(tmp_path, big, server=None):
             filler.write(b"\0" * max(0, shutil.disk_usage(str(mount)).free - (16 << 20)))
     # Another writer's file, not committed yet: it is no file of this job's.
     (folder / "part-99999-another-writer.snappy.parquet").write_bytes(b"PAR1")
+    empty_before = _empty_folders(folder)
     done = job(home, "--csv", big, "--table", "towns", "--overwrite")
 
     def left():
         assert data_files(folder) == sorted(version0 + ["part-99999-another-writer.snappy.parquet"])
         assert committed_files(folder) == version0
+        assert _empty_folders(folder) == empty_before
         small = tmp_path / "two.csv"
         small.write_text("id,city\n1,Porto\n2,Faro\n")
         after = job(home, "--csv", str(small), "--table", "small")
         assert after.returncode == 0, after.stdout + after.stderr
         assert "Removed the " in done.stdout
 
+    line = "korvane-demo: the write failed: the disk is full: no space left on device for %s" % folder
+    return done, line, 1, left
+
+
+def _used(mount):
+    """(what the file system counts as used, what its files take), in KiB: the two differ by
+    what is removed but still held open."""
+    usage = shutil.disk_usage(str(mount))
+    files = subprocess.run(["du", "-sk", str(mount)], capture_output=True, text=True, check=True)
+    return (usage.total - usage.free) // 1024, int(files.stdout.split()[0])
+
+
+def _empty_folders(folder):
+    return [path for path, dirs, files in os.walk(str(folder)) if not dirs and not files]
+
+
+def disk_full_on_the_engine(tmp_path, big):
+    """A 40 MB warehouse, on the engine, with a small table: the first write of a large one runs
+    out of space. The engine lives on after the job: the failed write's space comes back, and the
+    table's folder is gone, by the time the line is printed."""
+    mount = tmp_path / "small-disk"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=40m", "tmpfs", str(mount)], check=True)
+    home = mount / "home"
+    small = tmp_path / "two.csv"
+    small.write_text("id,city\n1,Porto\n2,Faro\n")
+    first = job(home, "--csv", str(small), "--table", "small", engine=True)
+    assert first.returncode == 0, first.stdout + first.stderr
+    before = subprocess.run(["du", "-sk", str(home / "warehouse")], capture_output=True,
+                            text=True, check=True).stdout.split()[0]
+    empty_before = _empty_folders(home / "warehouse")
+    done = job(home, "--csv", big, "--table", "towns", engine=True)
+    used, in_files = _used(mount)
+    jvm = json.loads((home / "engine" / "engine.json").read_text())["jvm_pid"]
+    held = [os.readlink(link) for link in glob.glob("/proc/%d/fd/*" % jvm)
+            if os.readlink(link).startswith(str(mount)) and os.readlink(link).endswith(
+                "(deleted)")]
+
+    def left():
+        assert "Removed the " in done.stdout
+        assert held == [] and abs(used - in_files) < 256, (used, in_files, held)
+        after = subprocess.run(["du", "-sk", str(home / "warehouse")], capture_output=True,
+                               text=True, check=True).stdout.split()[0]
+        assert after == before and not (home / "warehouse" / "towns").exists()
+        assert _empty_folders(home / "warehouse") == empty_before
+
+    folder = home / "warehouse" / "towns"
     line = "korvane-demo: the write failed: the disk is full: no space left on device for %s" % folder
     return done, line, 1, left
 
@@ -312,7 +366,8 @@ def engine_killed_by_a_signal(tmp_path, big):
     return done, line, 1, left
 
 
-FAULTS = [killed_by_a_signal, engine_killed_by_a_signal, job_killed_with_its_jvm, disk_full, disk_full_through_a_connect_server,
+FAULTS = [killed_by_a_signal, engine_killed_by_a_signal, job_killed_with_its_jvm, disk_full,
+          disk_full_on_the_engine, disk_full_through_a_connect_server,
           metastore_held, port_in_use, name_too_long, first_write_killed_after_its_commit]
 
 
@@ -336,6 +391,9 @@ def test_fault_is_one_line_naming_its_cause(tmp_path, big, case):
         for running in server:
             running.stop()
         mount = tmp_path / "small-disk"
+        if (mount / "home" / "engine").is_dir():
+            from korvane_local.spark import engine as warehouse_engine
+            warehouse_engine.stop(mount / "home")
         if mount.is_dir() and os.path.ismount(str(mount)):
             subprocess.run(["umount", str(mount)], check=True)
 
@@ -457,3 +515,138 @@ def test_a_killed_jvm_takes_its_children_and_its_waits_with_it(tmp_path):
     assert processes_with_open(str(home / "metastore.lock")) == set()
     again = job(home)
     assert again.returncode == 0, again.stdout + again.stderr
+
+
+# --- bad inputs that only Spark refuses ------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def engine_home(tmp_path_factory):
+    """A warehouse whose engine the cases below share (stopped at the end of the run)."""
+    return tmp_path_factory.mktemp("bad-inputs") / "home"
+
+
+def _short_lines(done):
+    """stderr as the user sees it: no warning, no traceback, every line short."""
+    lines = stderr_lines(done)
+    assert lines and not any("Warning" in line or "Traceback" in line for line in lines), \
+        done.stderr
+    assert all(len(line) <= 300 for line in lines), [len(line) for line in lines]
+    return lines
+
+
+NO_MESSAGE = "korvane-demo: the write failed, and the plug-in has no message for this error:"
+NO_DATABASE = ["It seems like the database does not exist yet.",
+               "Please write to a database that already exists or create a new database."]
+
+# (case, arguments, exit status, the lines on stderr, or their starts)
+REFUSED_BY_SPARK = [
+    ("table name not ASCII", ["--table", "\u00e9"], 1,
+     [NO_MESSAGE, "ParseException: [INVALID_IDENTIFIER] The unquoted identifier \u00e9 is "
+                  "invalid"]),
+    ("table name of 5000 characters", ["--table", "a" * 5000], 1,
+     [NO_MESSAGE, "UnknownException: (org.apache.spark.sql.delta.DeltaIOException) "
+                  "[DELTA_CANNOT_CREATE_LOG_PATH] Cannot create file:"]),
+    ("database name of 300 characters, created", ["--database", "d" * 300, "--create-database",
+                                                  "--table", "t"], 1,
+     ["korvane-demo: creating the database failed: AnalysisException: "]),
+    ("database name of 300 characters", ["--database", "d" * 300, "--table", "t"], 1, NO_DATABASE),
+    # The catalog check before the write asks pyspark in its current form: no deprecation warning.
+    ("missing database", ["--database", "nowhere", "--table", "t"], 1, NO_DATABASE),
+]
+
+
+@pytest.mark.parametrize("args,status,says", [c[1:] for c in REFUSED_BY_SPARK],
+                         ids=[c[0] for c in REFUSED_BY_SPARK])
+def test_a_name_spark_refuses_is_the_writes_own_failure_in_short_lines(engine_home, args, status,
+                                                                      says):
+    done = job(engine_home, *args, engine=True)
+    assert done.returncode == status, done.stdout + done.stderr
+    lines = _short_lines(done)
+    assert len(lines) == len(says), done.stderr
+    for line, start in zip(lines, says):
+        assert line.startswith(start), line
+    # It failed in the write (or before it), not in the checks that come first.
+    assert "checking for what earlier writes left" not in done.stderr
+    warehouse = engine_home / "warehouse"
+    assert not [name for name in (os.listdir(str(warehouse)) if warehouse.exists() else [])
+                if name.startswith(("\u00e9", "aaaa", "dddd", "t"))]
+
+
+@pytest.mark.parametrize("crc", ["kept", "removed"])
+def test_a_damaged_commit_names_its_file_and_the_way_back(engine_home, crc):
+    table = "damaged_%s" % crc
+    folder = engine_home / "warehouse" / table
+    for args in ([], ["--overwrite"]):
+        done = job(engine_home, "--table", table, *args, engine=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+    commit = folder / "_delta_log" / ("%020d.json" % 1)
+    commit.write_bytes(commit.read_bytes()[:100])
+    checksum = commit.parent / (".%s.crc" % commit.name)
+    if crc == "removed":
+        checksum.unlink()
+
+    done = job(engine_home, "--table", table, "--overwrite", engine=True)
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = the_one_line(done)
+    assert line.startswith(
+        "korvane-demo: the write failed: the table's Delta log is damaged: its commit file %s "
+        "(version 1) cannot be read" % commit), line
+    assert ("move that file and its .crc out of %s to go back to version 0 (the change of "
+            "version 1 is lost)" % commit.parent) in line
+    # What it says to do brings the table back.
+    aside = engine_home / "aside"
+    aside.mkdir(exist_ok=True)
+    for path in (commit, checksum):
+        if path.exists():
+            path.rename(aside / ("%s-%s" % (crc, path.name)))
+    again = job(engine_home, "--table", table, "--overwrite", engine=True)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "\n3 rows; format delta" in again.stdout
+
+
+def test_after_ctrl_c_on_a_terminal_every_line_starts_on_a_cleared_line(tmp_path, big):
+    """Ctrl-C while the progress line shows: what follows it (the files removed, the line that
+    ends the job) is never written after the progress text on the same line."""
+    pexpect = pytest.importorskip("pexpect")
+    from integration.processes import demo_command
+
+    home = tmp_path / "home"
+    command = demo_command("--warehouse", home, "--csv", big, "--table", "towns")
+    child = pexpect.spawn(command[0], command[1:], env=environment(home, engine=True),
+                          encoding="utf-8", timeout=300)
+    child.logfile_read = io.StringIO()
+    try:
+        child.expect(r"so far")
+        time.sleep(1.5)  # a few updates of the line
+        child.sendintr()
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    screen = child.logfile_read.getvalue()
+    assert child.exitstatus == 130, screen[-2000:]
+    lines = _as_shown(screen)
+    assert "interrupted" in lines[-1], lines[-5:]
+    # No progress text is left on the screen, and no line was written after it.
+    assert not [line for line in lines if "so far" in line], lines[-5:]
+    assert [line for line in lines if line.startswith("korvane-demo: interrupted")], lines[-5:]
+    assert all(line.startswith("[3/4] ") for line in lines if "[3/4] Removed" in line), lines
+
+
+def _as_shown(raw):
+    """The lines a terminal shows for ``raw``: a carriage return goes back to the line's start,
+    ESC [ K erases from there to its end."""
+    shown = []
+    for physical in raw.replace("\r\n", "\n").split("\n"):
+        line, at = "", 0
+        for part in re.split(r"(\r|\x1b\[K)", physical):
+            if part == "\r":
+                at = 0
+            elif part == "\x1b[K":
+                line = line[:at]
+            else:
+                line = line[:at] + part + line[at + len(part):]
+                at += len(part)
+        shown.append(line)
+    while shown and not shown[-1]:
+        shown.pop()
+    return shown

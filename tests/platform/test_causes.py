@@ -195,6 +195,62 @@ def test_a_log_that_cannot_go_to_the_warehouse_goes_to_the_temporary_folder(tmp_
     assert os.path.isfile(path) and line.endswith("(full text: %s)" % path)
 
 
+# --- a Delta log that cannot be read ------------------------------------------------------------
+
+def _read_failed(path, checksum=True):
+    """Spark's error for a log file it could not read, as the Connect client shows it."""
+    return _Captured("[FAILED_READ_FILE.NO_HINT] Encountered error while reading file file://%s.  "
+                     "SQLSTATE: KD001" % path,
+                     stack="org.apache.spark.SparkException\nCaused by: "
+                           + ("org.apache.hadoop.fs.ChecksumException: Checksum error: file:%s at "
+                              "0 exp: 1 got: 2" % path if checksum
+                              else "com.fasterxml.jackson.core.io.JsonEOFException: Unexpected "
+                                   "end-of-input"))
+
+
+@pytest.mark.parametrize("commits,damaged,checksum,parts", [
+    # The latest commit: moving it aside takes the table back one version.
+    (3, "00000000000000000002.json", True,
+     ["its commit file {log}/00000000000000000002.json (version 2) cannot be read (its checksum "
+      "does not match: it was cut short or changed); move that file and its .crc out of {log} "
+      "to go back to version 1 (the change of version 2 is lost)"]),
+    # An earlier one, or the table's only one: only a backup has it.
+    (3, "00000000000000000001.json", False,
+     ["its commit file {log}/00000000000000000001.json (version 1) cannot be read; restore that "
+      "file, or the table's folder, from a backup of an earlier version, and run again"]),
+    (1, "00000000000000000000.json", True, ["(version 0) cannot be read (its checksum", "backup"]),
+    (2, "00000000000000000001.checkpoint.parquet", False,
+     ["the file {log}/00000000000000000001.checkpoint.parquet cannot be read; restore"]),
+], ids=["latest commit", "earlier commit", "only commit", "checkpoint"])
+def test_a_damaged_delta_log_names_its_file_and_what_to_do(tmp_path, commits, damaged, checksum,
+                                                           parts):
+    log = tmp_path / "wh" / "towns" / "_delta_log"
+    log.mkdir(parents=True)
+    for version in range(commits):
+        (log / ("%020d.json" % version)).write_text("{}\n")
+    cause = faults.recognise(_read_failed(log / damaged, checksum))
+    assert cause.kind == "damaged-log"
+    assert cause.text.startswith("the table's Delta log is damaged: ")
+    for part in parts:
+        assert part.format(log=log) in cause.text, cause.text
+
+
+@pytest.mark.parametrize("error,kept,end", [
+    # A 5000-character name in Delta's words: shown by its two ends.
+    (RuntimeError("[DELTA_CANNOT_CREATE_LOG_PATH] Cannot create file:/wh/" + "a" * 5000
+                  + "/_delta_log"), "[DELTA_CANNOT_CREATE_LOG_PATH] Cannot create file:/wh/aaaa",
+     "a\u2026" + "a" * 13 + "/_delta_log"),
+    # Many short words: cut at the end.
+    (RuntimeError("word " * 400), "the write failed: RuntimeError: word word", "\u2026"),
+], ids=["long name", "long text"])
+def test_an_error_of_no_known_cause_is_a_short_line(tmp_path, error, kept, end):
+    line, path = faults.describe(error, home=tmp_path, step="the write")
+    assert len("korvane: " + line) <= faults.LINE_LIMIT and "\n" not in line, line
+    assert kept in line and line.endswith(end + " (full text: %s)" % path), line
+    with open(path, encoding="utf-8") as stream:
+        assert str(error) in stream.read()  # the whole of it in the log
+
+
 # --- the first byte that is not UTF-8 --------------------------------------------------------------
 
 @pytest.mark.parametrize("data,chunk,found", [

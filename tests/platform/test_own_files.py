@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import time
+from pathlib import Path
 from urllib.parse import quote
 
 import pytest
@@ -61,6 +62,40 @@ def test_an_empty_or_missing_list_removes_nothing(tmp_path, table, content):
         listing.write_text(content)
     assert own_files.remove_listed(listing) == (0, 0)
     assert (table / "part-0.parquet").exists()
+
+
+def _folders(root):
+    return sorted(str(Path(folder).relative_to(root.parent)) for folder, _, _ in os.walk(str(root)))
+
+
+@pytest.mark.parametrize("committed,other", [(False, False), (False, True), (True, True)],
+                         ids=["first write", "first write beside another", "overwrite"])
+def test_a_failed_write_leaves_no_empty_folder_it_made(tmp_path, committed, other):
+    """A first write leaves nothing of the table; an overwrite its empty partitions only, while
+    what the table had before (Delta's own folders, an empty partition of an earlier commit)
+    and another writer's files stay."""
+    root = tmp_path / "wh" / "towns"
+    log = root / "_delta_log"
+    (log / "_staged_commits").mkdir(parents=True)
+    before = []
+    if committed:
+        _file(root / "part-0.parquet")
+        _commit(root, 0, "part-0.parquet")
+        (root / "city=Old").mkdir()
+        old = time.time() - 3600
+        for folder in (root / "city=Old", log / "_staged_commits"):
+            os.utime(str(folder), (old, old))
+        before = _folders(root)
+    since = time.time()
+    mine = [_file(root / "city=Faro" / "part-1.parquet"),
+            _file(root / "city=Porto" / "sub=1" / "part-2.parquet")]
+    if other:
+        _file(root / "city=Beja" / "part-9-another-writer.parquet")
+        before = sorted(set(before + ["towns", "towns/city=Beja"]))
+
+    assert own_files.remove_listed(_listed(tmp_path, *mine), since=since) == (2, 6)
+    assert (_folders(root) if root.exists() else []) == before
+    assert root.parent.is_dir()
 
 
 def test_a_commit_older_than_the_write_does_not_keep_its_files(tmp_path, table):

@@ -27,6 +27,14 @@ _BIND = re.compile(r"BindException|Address already in use|Failed to bind")
 _BIND_PORT = re.compile(r"(?:port|:)\s*(\d{1,5})\b")
 _TOO_LONG = re.compile(r'Attempt to store value "(.*?)" in column ""?(\w+)""? that has maximum '
                        r'length of (\d+)', re.S)
+# A file of a table's Delta log that Spark could not read (cut short, changed, unreadable).
+_DAMAGED_LOG = re.compile(r"FAILED_READ_FILE\.\w+\] Encountered error while reading file "
+                          r"(?:file:)?/*(/\S*?/_delta_log/\S+?)\.?(?=\s|$)")
+_COMMIT = re.compile(r"(\d{20})\.json$")
+# A line of an error of no known cause is cut to this (its full text is in the log).
+LINE_LIMIT = 300
+# A word (a name, a path) longer than this is shown by its two ends.
+_LONG_WORD = re.compile(r"\S{81,}")
 # The metastore's columns, by what they hold.
 _NAME_COLUMNS = {"NAME": "database name", "TBL_NAME": "table name", "COLUMN_NAME": "column name"}
 
@@ -261,6 +269,42 @@ def _too_long(found):
                                   "%d; choose a shorter name" % (what, shown, len(value), limit))
 
 
+def _damaged_log(path, text):
+    """A Delta log file that cannot be read: which, and how to get the table back."""
+    path = os.path.normpath("/" + path.lstrip("/"))
+    folder, name = os.path.split(path)
+    why = " (its checksum does not match: it was cut short or changed)" if (
+        "ChecksumException" in text or "Checksum error" in text) else ""
+    found = _COMMIT.match(name)
+    if found:
+        version = int(found.group(1))
+        try:
+            latest = max(int(m.group(1)) for m in map(_COMMIT.match, os.listdir(folder)) if m)
+        except (OSError, ValueError):
+            latest = None
+        if latest == version and version > 0:
+            todo = ("move that file and its .crc out of %s to go back to version %d (the change "
+                    "of version %d is lost), or restore the file from a backup"
+                    % (folder, version - 1, version))
+        else:
+            todo = "restore that file, or the table's folder, from a backup of an earlier version"
+        what = "its commit file %s (version %d)" % (path, version)
+    else:
+        what = "the file %s" % path
+        todo = "restore that file, or the table's folder, from a backup of an earlier version"
+    return Cause("damaged-log", "the table's Delta log is damaged: %s cannot be read%s; %s, and "
+                                "run again" % (what, why, todo))
+
+
+def shortened(text, limit=LINE_LIMIT):
+    """``text`` in at most ``limit`` characters: long words (names, paths) by their two ends,
+    then the end cut; the full text is in the log."""
+    if len(text) <= limit:
+        return text
+    text = _LONG_WORD.sub(lambda m: m.group(0)[:48] + "\u2026" + m.group(0)[-24:], text)
+    return text if len(text) <= limit else text[:limit - 1].rstrip() + "\u2026"
+
+
 def recognise(error=None, status=None, folder=None, port=None, table=None, home=None, ended=None):
     """The :class:`Cause` of an error or of a JVM's exit status, or None for one of no known cause.
 
@@ -301,6 +345,9 @@ def recognise(error=None, status=None, folder=None, port=None, table=None, home=
     found = _TOO_LONG.search(text)
     if found:
         return _too_long(found)
+    found = _DAMAGED_LOG.search(text)
+    if found:
+        return _damaged_log(found.group(1), text)
     if _BIND.search(text):
         if port is None:
             found = _BIND_PORT.search(text[_BIND.search(text).start():])
@@ -337,8 +384,11 @@ def describe(error=None, status=None, home=None, step=None, folder=None, port=No
     if log_text:
         full += ["", log_text]
     path = logs.write_log("\n".join(full) + "\n", home, name)
-    line = "%s (full text: %s)" % (text, path) if path else text
-    return line, path
+    where = " (full text: %s)" % path if path else ""
+    if cause is None:  # an error's own words, which may hold a whole name or plan
+        # Shown after the program's name ("korvane-demo: ").
+        text = shortened(text, max(120, LINE_LIMIT - len(where) - len(name) - 2))
+    return text + where, path
 
 
 def known_line(error, home=None, step=None, folder=None, table=None, name="korvane", status=None):

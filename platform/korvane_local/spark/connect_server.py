@@ -29,6 +29,9 @@ from .settings import session_conf
 SERVER_CLASS = "org.apache.spark.sql.connect.service.SparkConnectServer"
 HOST = "127.0.0.1"
 START_TIMEOUT_S = 180
+# The server's log is moved to <log>.1 once it holds this much: what others make it write (a
+# line per refused connection) stays bounded.
+LOG_BYTES = 8 << 20
 STOP_TIMEOUT_S = 30
 # The server's own line once its service is bound; with port 0 it is the only place the port shows.
 _STARTED = re.compile(r"Spark Connect server started at: (\S+):(\d+)")
@@ -204,11 +207,19 @@ class ConnectServer:
 
     def _copy_output(self):
         # Draining the pipe to its end also keeps the server from blocking on a full pipe.
+        written = 0
         for line in self.process.stdout:
             try:
+                if written >= LOG_BYTES:
+                    written = 0
+                    self._log.close()
+                    os.replace(str(self.log_path), "%s.1" % self.log_path)
+                    self._log = os.fdopen(access.open_private(self.log_path), "w",
+                                          encoding="utf-8")
                 self._log.write(line)
                 self._log.flush()
-            except OSError:  # a full disk: the pipe must still be drained
+                written += len(line)
+            except (OSError, ValueError):  # a full disk: the pipe must still be drained
                 pass
             if self.port is None:
                 found = _STARTED.search(line)

@@ -149,10 +149,10 @@ def _referenced(root, since):
     return found
 
 
-def remove_listed(list_path, since=0.0):
+def remove_listed(list_path, since=0.0, folders=True):
     """Removes the files in a write's list that no commit made since ``since`` refers to (a commit
     that refers to the write's files cannot be older than the write), with Hadoop's checksum
-    files; returns (count, bytes) removed."""
+    files, and, with ``folders``, the folders it left empty; returns (count, bytes) removed."""
     try:
         paths = Path(list_path).read_text(encoding="utf-8").splitlines()
     except OSError:
@@ -177,7 +177,29 @@ def remove_listed(list_path, since=0.0):
             if victim == path:
                 count += 1
             size += bytes_
+    for root in committed if folders else ():
+        _remove_empty_folders(root, since - 2)
     return count, size
+
+
+def _remove_empty_folders(root, since):
+    """The folders a failed write made that it left empty: of a table with no commit, all of them
+    and the table's own (its ``_delta_log`` with Delta's ``_staged_commits``); of a committed one,
+    the data folders made since ``since`` (partitions). A folder that holds anything stays."""
+    log = root / "_delta_log"
+    try:
+        first = not any(p.suffix == ".json" for p in log.iterdir())
+    except OSError:
+        return
+    for folder, _, _ in os.walk(str(root), topdown=False):
+        path = Path(folder)
+        if not first and (path == root or path == log or log in path.parents):
+            continue
+        try:
+            if first or path.stat().st_mtime >= since:
+                path.rmdir()
+        except OSError:  # not empty, or gone
+            pass
 
 
 def sweep(home):
@@ -194,7 +216,8 @@ def sweep(home):
         parts = path.name.split("-")
         if len(parts) < 4 or not parts[0].isdigit() or processes.alive(int(parts[0]), _number(parts[1])):
             continue
-        removed = remove_listed(path, _created(path))
+        # A first write's folder is cleared by recover_first_write, which says so.
+        removed = remove_listed(path, _created(path), folders=False)
         count, size = count + removed[0], size + removed[1]
         try:
             path.unlink()
@@ -337,10 +360,15 @@ def recover_first_write(spark, home, database, table):
     what was done, or None."""
     quoted = ".".join("`%s`" % p.replace("`", "``") for p in ([database, table] if database
                                                                else [table]))
-    if spark.catalog.tableExists(table, database or None):
+    # One quoted name: the database as a second argument is deprecated (a warning on stderr), and
+    # a name unquoted is parsed (a name Spark refuses is the write's own failure, not this check's).
+    if spark.catalog.tableExists(quoted):
         return None
     folder = table_folder(spark, database, table)
-    if folder is None or not folder.is_dir():
+    try:
+        if folder is None or not folder.is_dir():
+            return None
+    except OSError:  # a name too long for a file name: the write says so in its own words
         return None
     removed = sweep(home)
     log = folder / "_delta_log"

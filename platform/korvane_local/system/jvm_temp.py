@@ -19,9 +19,9 @@ def fresh(home):
     temporary folder anybody may have made it first.
     """
     path = jvm_temp_dir(home)
-    access.owned_dir(path.parent)
+    access.owned_dir(path.parent, "the user's temporary folder")
     shutil.rmtree(str(path), ignore_errors=True)
-    return access.private_dir(path)
+    return access.private_dir(path, "the JVM's temporary folder")
 
 
 def remove(home):

@@ -111,8 +111,10 @@ def serve(home, settings):
             _say("the engine did not start: %s" % text)
             # The first line may end by introducing the log's tail, which stays in the log.
             text = text.rstrip(" :")
-            if str(server.log_path) not in text:
-                text = "%s (log: %s)" % (text, server.log_path)
+            # Refused before the JVM had a log: the line above is in the supervisor's.
+            log = server.log_path if server.log_path.exists() else engine_dir(home) / "engine.log"
+            if str(log) not in text:
+                text = "%s (log: %s)" % (text, log)
             _handshake({"failed": text})
             return 1
         if archive.state == "used" and not archive.mapped_by(server.process.pid):

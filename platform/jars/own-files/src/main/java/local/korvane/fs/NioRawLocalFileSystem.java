@@ -3,6 +3,7 @@ package local.korvane.fs;
 import java.io.File;
 import java.io.FileNotFoundException;
 import java.io.IOException;
+import java.io.OutputStream;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
@@ -15,6 +16,8 @@ import org.apache.hadoop.fs.FileStatus;
 import org.apache.hadoop.fs.Path;
 import org.apache.hadoop.fs.RawLocalFileSystem;
 import org.apache.hadoop.fs.permission.FsPermission;
+import org.apache.spark.TaskContext;
+import org.apache.spark.util.TaskCompletionListener;
 
 /**
  * Hadoop's raw local file system with modes, owners and links read and set through
@@ -24,9 +27,38 @@ import org.apache.hadoop.fs.permission.FsPermission;
  * {@code chmod} (the umask's mode is set after the file exists), and every listed file's mode
  * an {@code ls -ld}: some twenty processes per commit. The modes are the same; the system call
  * is made by the JVM itself.
+ *
+ * <p>A file that a task opened is closed when that task fails or is killed: a writer whose flush
+ * failed (a full disk) never closes its stream, and the removed file's space would stay taken
+ * for as long as the JVM lives.
  */
 public class NioRawLocalFileSystem extends RawLocalFileSystem {
     private static final LinkOption[] FOLLOW = {};
+
+    @Override
+    protected OutputStream createOutputStreamWithMode(Path path, boolean append,
+                                                      FsPermission permission) throws IOException {
+        return closedIfTaskFails(super.createOutputStreamWithMode(path, append, permission));
+    }
+
+    private static OutputStream closedIfTaskFails(OutputStream out) {
+        TaskContext task = TaskContext.get();
+        if (task != null) {
+            task.addTaskCompletionListener(new TaskCompletionListener() {
+                @Override
+                public void onTaskCompletion(TaskContext context) {
+                    if (context.isFailed() || context.isInterrupted()) {
+                        try {
+                            out.close();
+                        } catch (Throwable e) {
+                            // The file is closed all the same; what it held is lost with the task.
+                        }
+                    }
+                }
+            });
+        }
+        return out;
+    }
 
     @Override
     public void setPermission(Path path, FsPermission permission) throws IOException {
