@@ -155,7 +155,7 @@ def run(args):
         elif args.command == "restore":
             print(undo.restore_version(spark, name, args.version, tag=tag))
         else:
-            print(undo.vacuum(spark, name, args.retain_hours))
+            print(undo.vacuum(spark, name, args.retain_hours, tag=tag))
     except undo.Refusal as refusal:
         raise Failed(EXIT_FAILED, str(refusal))
     except Exception as error:

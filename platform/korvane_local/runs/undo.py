@@ -81,7 +81,8 @@ def undo_write(spark, write, tag=None, origin="Undo in the form"):
         spark.sql("DROP TABLE %s" % hist.sql_name(write.name)).collect()
         return "%s, which this run created, was dropped." % shown
     commit = restore_to(spark, write.name, write.before, tag, origin)
-    return restored_line(shown, write.before, commit, write.after, "undo")
+    # Checked against the newest version seen: a vacuum's commits after the run's are no one's.
+    return restored_line(shown, write.before, commit, history[0].version, "undo")
 
 
 def undo_last(spark, name, tag=None, origin="tables undo"):
@@ -95,8 +96,8 @@ def undo_last(spark, name, tag=None, origin="tables undo"):
         raise Refusal("Not undone: version 0 made %s and there is no version before it (DROP "
                       "TABLE %s removes the table)." % (shown, shown))
     commit = restore_to(spark, name, last.version - 1, tag, origin)
-    return "%s (it took back %s)" % (
-        restored_line(shown, last.version - 1, commit, history[0].version, "undo")[:-1],
+    return "%s It took back %s." % (
+        restored_line(shown, last.version - 1, commit, history[0].version, "undo"),
         last.described())
 
 
@@ -146,7 +147,7 @@ def restored_line(shown, version, commit, expected_read, what):
     return line
 
 
-def vacuum(spark, name, retain_hours=None):
+def vacuum(spark, name, retain_hours=None, tag=None, origin="tables vacuum"):
     """VACUUM: the files that no version within Delta's retention needs go. The line says what
     went and how far back Undo and restore reach now."""
     history = hist.read_history(spark, name)
@@ -161,7 +162,8 @@ def vacuum(spark, name, retain_hours=None):
         check = spark.conf.get(RETENTION_CHECK, None)
         spark.conf.set(RETENTION_CHECK, "false")
     try:
-        spark.sql(query).collect()
+        with marked(spark, tag, origin):
+            spark.sql(query).collect()
     finally:
         if retain_hours is not None:
             if check is None:
@@ -200,8 +202,9 @@ def vacuumed_line(shown, before, after):
     if reach is None or reach == first:
         where = "Undo and restore still reach versions %d to %d" % (first, last)
     else:
-        where = ("Undo and restore reach back to version %d now; versions %d to %d can no longer "
-                 "be restored" % (reach, first, reach - 1))
+        # An older version whose files are all still there (the current ones) stays reachable.
+        where = ("Undo and restore surely reach versions %d to %d; of versions %d to %d, those "
+                 "whose files went can no longer be restored" % (reach, last, first, reach - 1))
     return "Vacuumed %s: removed %s (%s); %s." % (shown, went, kept, where)
 
 
