@@ -950,9 +950,25 @@ def test_the_busy_form_names_what_the_run_replaces_before_its_time(hooked, monke
 
     assert asyncio.run(scenario()) == "Replacing t (3 rows, version 4)\u2026"
     assert runner.status.value == ""
-    assert attempt_module.follow_text(2, "Spark: 1 of 2 stages done", engine.headline) == (
-        "Replacing t (3 rows, version 4)\u2026 \u00b7 Running for 2 s \u00b7 Spark: 1 of 2 "
-        "stages done")
+
+
+def test_the_headline_leads_the_time_and_progress(hooked):
+    engine, runner = changing_runner(hooked)
+    engine.release.clear()
+    engine.headline = "Replacing t (3 rows, version <4>)\u2026"
+
+    async def scenario():
+        runner.run_button.click()
+        await until(lambda: runner.follow)
+        status, follow = runner.status.value, runner.follow
+        engine.release.set()
+        await runner.pending
+        return status, follow
+
+    status, follow = asyncio.run(scenario())
+    # ``follow`` stays the time and the engine's progress; the status puts the headline first.
+    assert re.fullmatch(r"Running for \d+ s \u00b7 3 of 4 tasks done", follow)
+    assert status == "Replacing t (3 rows, version &lt;4&gt;)\u2026 \u00b7 " + follow
 
 
 def test_a_platform_whose_outcome_fails_still_shows_the_run(hooked):

@@ -25,9 +25,14 @@ def elapsed_text(seconds):
     return "%d min %02d s" % (seconds // 60, seconds % 60)
 
 
-def follow_text(seconds, progress, headline=None):
-    parts = [headline, "Running for %s" % elapsed_text(seconds), progress]
-    return " \u00b7 ".join(part for part in parts if part)
+def follow_text(seconds, progress):
+    text = "Running for %s" % elapsed_text(seconds)
+    return "%s \u00b7 %s" % (text, progress) if progress else text
+
+
+def status_text(headline, text):
+    """What the busy form shows: what the run replaces, then its time and progress."""
+    return " \u00b7 ".join(part for part in (headline, text) if part)
 
 
 class Attempt:
@@ -117,9 +122,8 @@ class Attempt:
 
     def follow(self, report):
         """Until the code returns: ``report(text, progress)`` about every second once it has run
-        for one (``progress``: the platform's part of ``text``, or None), at once when the
-        platform says what the run is about to change (its headline, which leads ``text``),
-        and, after a Stop, the platform's cancel every half second. Run on a thread of its own."""
+        for one (``progress``: the platform's part of ``text``, or None); ``report(None, None)``
+        when the platform has said what the run is about to change (``headline``), and, after a Stop, the platform's cancel every half second. Run on a thread of its own."""
         shown = self.started + FOLLOW_AFTER_S
         cancelled = None
         asked_headline = self.run is not None and hasattr(self.run, "headline")
@@ -130,8 +134,8 @@ class Attempt:
                 self.headline = self._call_run("headline")
                 if self.headline is None:
                     waits.append(HEADLINE_EVERY_S)
-                elif time.monotonic() < shown and not self.done.is_set():
-                    report(self.headline, None)
+                elif not self.done.is_set():
+                    report(None, None)
             if self.stop_asked.is_set():
                 if cancelled is None or now - cancelled >= CANCEL_EVERY_S:
                     cancelled = now
@@ -141,8 +145,7 @@ class Attempt:
                 progress = self._call_run("progress")
                 if self.done.is_set():
                     return
-                report(follow_text(time.monotonic() - self.started, progress, self.headline),
-                       progress)
+                report(follow_text(time.monotonic() - self.started, progress), progress)
                 shown += FOLLOW_EVERY_S * (1 + int((time.monotonic() - shown) // FOLLOW_EVERY_S))
                 waits[0] = shown - time.monotonic()
             self._wake.wait(max(0.0, min(waits)))

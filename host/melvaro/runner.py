@@ -8,7 +8,7 @@ import time
 
 import ipywidgets as widgets
 
-from melvaro.attempt import Attempt
+from melvaro.attempt import Attempt, status_text
 from melvaro.helper import notification
 from melvaro import interrupts, plugins, runhooks
 from melvaro.plugins import MelvaroError
@@ -170,7 +170,8 @@ class PluginRunner:
     the busy button, ``stop()`` does the same, and an interrupt of ``execute()`` (Ctrl-C, the
     kernel's Interrupt) stops the run before it is raised again. A run that takes longer than a
     second shows its time, and the engine's progress when the platform reports it; ``follow`` is
-    that text, ``progress`` the engine's part of it (None: nothing reported).
+    that text, ``progress`` the engine's part of it (None: nothing reported). What the platform
+    says the run replaces leads the status, from the moment it is known.
 
     The platform's ``Outcome`` of a run adds its lines to the run's notification and offers its
     actions as buttons below it (``actions``; ``perform(action)`` does what a button does). An
@@ -300,9 +301,11 @@ class PluginRunner:
         return asked
 
     def _show_follow(self, attempt, text, progress):
+        # ``text`` None: only the headline is new.
         if self._attempt is attempt:
-            self.follow, self.progress = text, progress
-            self.status.value = html.escape(text)
+            if text is not None:
+                self.follow, self.progress = text, progress
+            self.status.value = html.escape(status_text(attempt.headline, self.follow))
 
     def _check_and_code(self):
         """The generated code, or the RunResult of a check that failed (its message shown)."""

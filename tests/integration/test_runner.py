@@ -27,7 +27,7 @@ FRAME = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
 
 def test_form_layout(spark, plugin_class):
     runner = PluginRunner(plugin_class, {"spark": spark}, df=FRAME)
-    title, content, controls, output, style = runner.widget.children
+    title, content, controls, output, next_steps, style = runner.widget.children
     button, stop, status = controls.children
 
     assert "melvaro-title" in title._dom_classes
@@ -41,6 +41,8 @@ def test_form_layout(spark, plugin_class):
     assert "melvaro-stop" in stop._dom_classes and stop.layout.display == "none"
     assert "melvaro-status" in status._dom_classes and status.value == ""
     assert "melvaro-output" in output._dom_classes and output.children == ()
+    # The buttons offered after a run (Undo) come below its notification.
+    assert "melvaro-actions" in next_steps._dom_classes and next_steps.children == ()
     # The host's CSS rides along hidden: checkbox labels are not cut off.
     assert style.layout.display == "none" and ".melvaro-checkbox { width: auto; }" in style.value
 
