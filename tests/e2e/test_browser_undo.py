@@ -81,7 +81,8 @@ def press(page, label):
     return note, " ".join(note.inner_text().split())
 
 
-def test_undo_takes_an_overwrite_back_and_refuses_after_another_write(undo_page, platform_home):
+def test_undo_takes_an_overwrite_back_and_refuses_after_another_write(undo_page, platform_home,
+                                                                     tmp_path):
     from playwright.sync_api import expect
 
     page = undo_page
@@ -109,10 +110,12 @@ def test_undo_takes_an_overwrite_back_and_refuses_after_another_write(undo_page,
 
     # Another process writes the table after the form's run: Undo refuses, naming that write.
     run(page)
-    done = run_demo("--table", TABLE, "--overwrite", timeout=300,
+    rows = tmp_path / "rows.csv"
+    rows.write_text("id,city\n4,Lima\n", encoding="utf-8")
+    done = run_demo("--table", TABLE, "--overwrite", "--csv", rows, timeout=300,
                     env=dict(os.environ, KORVANE_HOME=str(platform_home), KORVANE_SKIP_SETUP="1"))
     assert done.returncode == 0, done.stderr
-    assert "default.people: 3 rows × 3 columns written in" in done.stdout
+    assert "default.people: 1 row × 2 columns written in" in done.stdout
     note, text = press(page, "Undo")
     shoot(page, "03-refused")
     assert notification_type(note) == "warning", text
