@@ -19,7 +19,8 @@ RETENTION_CHECK = "spark.databricks.delta.retentionDurationCheck.enabled"
 # Delta's words for a version whose files VACUUM has removed.
 _GONE = ("DELTA_UNSUPPORTED_TIME_TRAVEL_BEYOND_DELETED_FILE_RETENTION_DURATION",
          "DELTA_RESTORE_MISSED_DATA_FILES", "RESTORE_MISSED_DATA_FILES",
-         "DELTA_FILE_NOT_FOUND", "FileNotFoundException")
+         "DELTA_FILE_NOT_FOUND", "FileNotFoundException",
+         "Not all files from version")
 
 
 class Refusal(Exception):
