@@ -982,3 +982,28 @@ def test_a_platform_whose_outcome_fails_still_shows_the_run(hooked):
     assert runner.execute().status == "success"
     assert shown(runner) == [("success", "The transformation ran:<br><code>probe()</code>")]
     assert runner.actions == ()
+
+
+def test_after_stop_the_status_says_what_the_stop_waits_for_not_running(hooked):
+    class SlowToStop(FakeRun):
+        def cancel(self):
+            self.engine.threads["cancel"].append(threading.get_ident())
+
+        def progress(self):
+            return "removing the files the stopped write made" if self.engine.cancels or \
+                self.engine.threads["cancel"] else "3 of 4 tasks done"
+
+    engine = hooked(FakeEngine(), run_class=SlowToStop)
+
+    async def scenario():
+        runner = engine_runner(engine)
+        runner.run_button.click()
+        await until(lambda: runner.follow.startswith("Running for"))
+        runner.stop()
+        await until(lambda: runner.follow.startswith("Stopping"))
+        status = runner.status.value
+        engine.release.set()
+        await runner.pending
+        return status
+
+    assert asyncio.run(scenario()) == "Stopping: removing the files the stopped write made"

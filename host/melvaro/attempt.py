@@ -30,6 +30,11 @@ def follow_text(seconds, progress):
     return "%s \u00b7 %s" % (text, progress) if progress else text
 
 
+def stopping_text(progress):
+    """After a Stop: no more "Running", but what the stop waits for, as the platform says it."""
+    return "Stopping: %s" % progress if progress else "Stopping: waiting for the engine"
+
+
 def status_text(headline, text):
     """What the busy form shows: what the run replaces, then its time and progress."""
     return " \u00b7 ".join(part for part in (headline, text) if part)
@@ -145,7 +150,10 @@ class Attempt:
                 progress = self._call_run("progress")
                 if self.done.is_set():
                     return
-                report(follow_text(time.monotonic() - self.started, progress), progress)
+                if self.stop_asked.is_set():
+                    report(stopping_text(progress), progress)
+                else:
+                    report(follow_text(time.monotonic() - self.started, progress), progress)
                 shown += FOLLOW_EVERY_S * (1 + int((time.monotonic() - shown) // FOLLOW_EVERY_S))
                 waits[0] = shown - time.monotonic()
             self._wake.wait(max(0.0, min(waits)))

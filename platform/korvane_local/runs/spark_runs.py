@@ -192,6 +192,8 @@ class _SparkRun:
         self.replaces = replaces
         self._keep_files = keep_files
         self.headline_text = None
+        # What a stopped run waits for once its code has returned; the form shows it.
+        self._waiting = None
         # Seconds the code took, once it has returned.
         self.took = None
         self.before = {}
@@ -247,6 +249,8 @@ class _SparkRun:
         # A task lists its file before it makes it: code that raised with an empty list and no
         # Stop failed before any task wrote (a table that exists, a schema refused).
         if failed and (self._stop_asked or own.listed()):
+            self._waiting = ("removing the files the stopped write made, once the engine's "
+                             "tasks have ended")
             # What the code left running is cancelled before its files go; an engine gone with
             # the error has nothing left running, and its files go all the same.
             try:
@@ -357,6 +361,7 @@ class _SparkRun:
         return self._home
 
     def changes(self):
+        self._waiting = "reading the table's Delta versions"
         sentences = []
         for name in self.tables:
             if name not in self.unknown:
@@ -440,6 +445,8 @@ class ClassicRun(_SparkRun):
     def progress(self):
         from py4j.protocol import Py4JError
 
+        if self._waiting:
+            return self._waiting
         try:
             return tasks_text(self._stages())
         except (Py4JError, OSError):  # a JVM that has gone: the run's own error says why
@@ -473,6 +480,8 @@ class ConnectRun(_SparkRun):
         self._warm = self.home is None  # another machine's server: not ours to tell
 
     def progress(self):
+        if self._waiting:
+            return self._waiting
         text = super().progress()
         if not self._warm:
             state = engine.read_state(self.home)
