@@ -210,6 +210,7 @@ WRITES_IN_A_RUN = [
                          ids=[case[0] for case in WRITES_IN_A_RUN])
 def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_metadata):
     from korvane_local.runs.spark_runs import USER_METADATA, SparkRunHook
+    from korvane_local.runs import history as hist
 
     frame = spark.createDataFrame(FRAME)
     if exists:
@@ -227,7 +228,12 @@ def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_me
         if commits:
             (metadata,) = spark.sql("DESCRIBE HISTORY `%s` LIMIT 1" % table_name).select(
                 "userMetadata").first()
-            assert metadata == (own_metadata or run.tag)
+            if own_metadata:
+                assert metadata == own_metadata
+            else:
+                # The run's mark: where it came from, who, when, and its tag.
+                assert hist.run_tag(metadata) == run.tag
+                assert hist.short_origin(metadata) == "the form"
     finally:
         spark.conf.unset(USER_METADATA)
 
