@@ -85,7 +85,7 @@ def written(run, name):
     return Written(write, commits, detail, columns, run.took)
 
 
-def outcome(run, error, stopped=False):
+def outcome(run, error):
     """The ``Outcome`` of a platform run: the lines on what it wrote and Undo after a committed
     write; "Create database X and write" after a write to a missing database."""
     from melvaro import runhooks
