@@ -790,3 +790,220 @@ def test_a_hook_that_fails_to_begin_fails_the_run_and_leaves_the_form_usable(hoo
 def test_elapsed_time_as_the_form_shows_it(seconds, text):
     assert attempt_module.elapsed_text(seconds) == text
     assert attempt_module.follow_text(seconds, None) == "Running for " + text
+
+
+# --- What a run changed, and the actions offered after it ---------------------------------------
+
+
+class FakeAction(runhooks.Action):
+    """An action whose step runs as a job of the fake engine, then does what ``does`` says."""
+
+    label = "Undo"
+
+    def __init__(self, engine, does, confirm=None, then_run=False):
+        self.engine = engine
+        self.does = does
+        self.confirm = confirm
+        self.confirm_label = "Drop t"
+        self.then_run = then_run
+        self.performed = []
+
+    def begin(self):
+        return FakeRun(self.engine)
+
+    def perform(self):
+        self.performed.append(threading.get_ident())
+        self.engine.code()
+        return self.does()
+
+
+class ChangingRun(FakeRun):
+    """A run whose outcome says what it wrote and offers the engine's actions."""
+
+    def outcome(self, error):
+        if error is not None:
+            return None
+        return runhooks.Outcome(["t: 3 rows <written>"], self.engine.actions)
+
+    def headline(self):
+        return self.engine.headline
+
+
+def refuse():
+    raise runhooks.Refused("Not undone: t has a later write, version 6 (WRITE, a plain line).")
+
+
+def engine_fails():
+    raise ValueError("engine gone")
+
+
+# How an action ends: what its step does, the status, the notification it adds, and whether the
+# action is offered again afterwards (a stopped or failed one may be tried again).
+ACTION_ENDINGS = {
+    "done": (lambda: "t is back at version 3; the undo is version 5.", "success",
+             ("success", "t is back at version 3; the undo is version 5."), False),
+    "refused": (refuse, "refused", ("warning", "Not undone: t has a later write, version 6 "
+                                               "(WRITE, a plain line)."), False),
+    "fails": (engine_fails, "error", ("error", "Undo failed: ValueError: engine gone"), True),
+}
+
+
+def changing_runner(hooked, does=None, **action_kwargs):
+    engine = hooked(FakeEngine(jobs=1), run_class=ChangingRun)
+    engine.release.set()
+    engine.headline = None
+    engine.actions = [FakeAction(engine, does, **action_kwargs)] if does else []
+    return engine, engine_runner(engine)
+
+
+def action_buttons(runner):
+    return [w.description for w in runner.next_steps.children if hasattr(w, "on_click")]
+
+
+@pytest.mark.parametrize("ending", sorted(ACTION_ENDINGS))
+def test_an_action_after_a_run_runs_through_the_platform_and_adds_its_line(hooked, ending):
+    does, status, note, again = ACTION_ENDINGS[ending]
+    engine, runner = changing_runner(hooked, does)
+    result = runner.execute()
+    # The outcome's lines join the run's notification, escaped; its actions are buttons below.
+    assert shown(runner) == [("success", "The transformation ran:<br><code>probe()</code><br>"
+                                         "t: 3 rows &lt;written&gt;")]
+    assert result.actions == tuple(engine.actions) and action_buttons(runner) == ["Undo"]
+
+    ran = shown(runner)[0]
+    undone = runner.perform(engine.actions[0])
+    assert undone.status == status and undone.action is engine.actions[0]
+    # The run's notification stays; the action's comes below it.
+    assert shown(runner) == [ran, note]
+    # The step ran inside the platform's run (its call), off the caller's thread, which waited.
+    assert engine.threads["call"][-1] == engine.actions[0].performed[0]
+    assert action_buttons(runner) == (["Undo"] if again else [])
+    assert button_state(runner) == IDLE and runner.status.value == ""
+
+
+def test_an_action_that_asks_first_acts_only_once_confirmed(hooked):
+    engine, runner = changing_runner(hooked, lambda: "t, which this run created, was dropped.",
+                                     confirm="Drop t? This run created it.")
+    runner.execute()
+    action = engine.actions[0]
+    runner.next_steps.children[0].click()
+    question = runner.next_steps.children[0]
+    assert question.value == "Drop t? This run created it."
+    assert action_buttons(runner) == ["Drop t", "Cancel"] and action.performed == []
+    runner.next_steps.children[2].click()  # Cancel: the question goes, nothing is done
+    assert action_buttons(runner) == ["Undo"] and action.performed == []
+
+    runner.next_steps.children[0].click()
+    runner.next_steps.children[1].click()  # Drop t
+    assert len(action.performed) == 1
+    assert shown(runner)[1] == ("success", "t, which this run created, was dropped.")
+    # A second press of a button that is gone does nothing.
+    assert runner.perform(action, confirmed=True) is None and len(action.performed) == 1
+
+
+def test_an_action_that_then_runs_the_code_runs_it_again(hooked):
+    engine, runner = changing_runner(hooked, lambda: "Created the database db.", then_run=True)
+    runner.execute()
+    result = runner.perform(engine.actions[0])
+    # The step, then the code again: the notification is the new run's, with its own actions.
+    assert len(engine.groups) == 2 + 1  # the run, the step's job, the run again
+    assert result.status == "success" and result.action is None
+    assert shown(runner) == [("success", "The transformation ran:<br><code>probe()</code><br>"
+                                         "t: 3 rows &lt;written&gt;")]
+
+
+def test_stop_of_an_action_in_the_loop_stops_its_step_and_offers_it_again(hooked):
+    engine, runner = changing_runner(hooked, lambda: "never said")
+    runner.execute()
+    engine.release.clear()
+    engine.started.clear()
+
+    async def scenario():
+        runner.next_steps.children[0].click()
+        await until(engine.started.is_set)
+        assert stop_state(runner) == (True, False, STOP_LABEL)
+        assert button_state(runner) == BUSY
+        assert runner.stop() is True
+        return await runner.pending
+
+    result = asyncio.run(scenario())
+    assert result.status == "stopped" and isinstance(result.exception, Cancelled)
+    # The run before it wrote version 4; the stopped step left it so.
+    assert shown(runner)[1] == ("warning", "Undo was stopped. The table did not change "
+                                           "(version 4 before and after).")
+    assert action_buttons(runner) == ["Undo"] and button_state(runner) == IDLE
+
+
+def test_the_busy_form_names_what_the_run_replaces_before_its_time(hooked, monkeypatch):
+    engine, runner = changing_runner(hooked)
+    monkeypatch.setattr(attempt_module, "FOLLOW_AFTER_S", 30)
+    engine.release.clear()
+    engine.headline = "Replacing t (3 rows, version 4)\u2026"
+
+    async def scenario():
+        runner.run_button.click()
+        await until(lambda: runner.status.value)
+        shown_early = runner.status.value
+        engine.release.set()
+        await runner.pending
+        return shown_early
+
+    assert asyncio.run(scenario()) == "Replacing t (3 rows, version 4)\u2026"
+    assert runner.status.value == ""
+
+
+def test_the_headline_leads_the_time_and_progress(hooked):
+    engine, runner = changing_runner(hooked)
+    engine.release.clear()
+    engine.headline = "Replacing t (3 rows, version <4>)\u2026"
+
+    async def scenario():
+        runner.run_button.click()
+        await until(lambda: runner.follow)
+        status, follow = runner.status.value, runner.follow
+        engine.release.set()
+        await runner.pending
+        return status, follow
+
+    status, follow = asyncio.run(scenario())
+    # ``follow`` stays the time and the engine's progress; the status puts the headline first.
+    assert re.fullmatch(r"Running for \d+ s \u00b7 3 of 4 tasks done", follow)
+    assert status == "Replacing t (3 rows, version &lt;4&gt;)\u2026 \u00b7 " + follow
+
+
+def test_a_platform_whose_outcome_fails_still_shows_the_run(hooked):
+    class BrokenOutcome(FakeRun):
+        def outcome(self, error):
+            raise RuntimeError("history unreadable")
+
+    engine = hooked(FakeEngine(), run_class=BrokenOutcome)
+    engine.release.set()
+    runner = engine_runner(engine)
+    assert runner.execute().status == "success"
+    assert shown(runner) == [("success", "The transformation ran:<br><code>probe()</code>")]
+    assert runner.actions == ()
+
+
+def test_after_stop_the_status_says_what_the_stop_waits_for_not_running(hooked):
+    class SlowToStop(FakeRun):
+        def cancel(self):
+            self.engine.threads["cancel"].append(threading.get_ident())
+
+        def progress(self):
+            return "removing the files the stopped write made" if self.engine.cancels or \
+                self.engine.threads["cancel"] else "3 of 4 tasks done"
+
+    engine = hooked(FakeEngine(), run_class=SlowToStop)
+
+    async def scenario():
+        runner = engine_runner(engine)
+        runner.run_button.click()
+        await until(lambda: runner.follow.startswith("Running for"))
+        runner.stop()
+        await until(lambda: runner.follow.startswith("Stopping"))
+        status = runner.status.value
+        engine.release.set()
+        await runner.pending
+        return status
+
+    assert asyncio.run(scenario()) == "Stopping: removing the files the stopped write made"

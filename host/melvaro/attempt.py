@@ -12,6 +12,8 @@ FOLLOW_EVERY_S = 1.0
 # After a Stop, the run's work is cancelled again this often until the code has returned: work
 # that the code starts after the first cancel is stopped as well.
 CANCEL_EVERY_S = 0.5
+# Until the platform has said what the run is about to change, it is asked this often.
+HEADLINE_EVERY_S = 0.2
 
 _log = logging.getLogger("melvaro.runner")
 
@@ -28,15 +30,28 @@ def follow_text(seconds, progress):
     return "%s \u00b7 %s" % (text, progress) if progress else text
 
 
+def stopping_text(progress):
+    """After a Stop: no more "Running", but what the stop waits for, as the platform says it."""
+    return "Stopping: %s" % progress if progress else "Stopping: waiting for the engine"
+
+
+def status_text(headline, text):
+    """What the busy form shows: what the run replaces, then its time and progress."""
+    return " \u00b7 ".join(part for part in (headline, text) if part)
+
+
 class Attempt:
     """The code of one run with the platform's ``Run`` for it (None: the platform has none).
 
     ``work()`` runs the code (on whatever thread calls it) and never raises: ``error`` holds what
     the code raised. ``stopped`` tells whether Stop was asked before the code returned, and then
-    ``changes`` is the platform's sentence on what the run changed.
+    ``changes`` is the platform's sentence on what the run changed; ``outcome`` is the platform's
+    ``Outcome`` of any run (None: it has none).
+
+    ``begin``, when given, makes the run's ``Run`` instead of the platform's hook (an action's).
     """
 
-    def __init__(self, code, run_code, namespace):
+    def __init__(self, code, run_code, namespace, begin=None):
         self.code = code
         self.started = time.monotonic()
         self.stop_asked = threading.Event()
@@ -45,13 +60,17 @@ class Attempt:
         self.error = None
         self.stopped = False
         self.changes = None
+        self.outcome = None
+        self.headline = None
         self._run_code = run_code
         self._namespace = namespace
         self.run = None
-        hook = runhooks.registered()
-        if hook is not None:
+        if begin is None:
+            hook = runhooks.registered()
+            begin = None if hook is None else (lambda: hook.begin(code, namespace))
+        if begin is not None:
             try:
-                self.run = hook.begin(code, namespace)
+                self.run = begin()
             except Exception as error:  # the run fails with it, on the form like any other
                 self.error = error
 
@@ -82,6 +101,12 @@ class Attempt:
                 except Exception:
                     _log.warning("the platform could not tell what the stopped run changed",
                                  exc_info=True)
+            if self.run is not None:
+                try:
+                    self.outcome = getattr(self.run, "outcome", lambda error: None)(self.error)
+                except Exception:
+                    _log.warning("the platform could not tell what the run changed",
+                                 exc_info=True)
             self.done.set()
             self._wake.set()
 
@@ -102,13 +127,20 @@ class Attempt:
 
     def follow(self, report):
         """Until the code returns: ``report(text, progress)`` about every second once it has run
-        for one (``progress``: the platform's part of ``text``, or None),
-        and, after a Stop, the platform's cancel every half second. Run on a thread of its own."""
+        for one (``progress``: the platform's part of ``text``, or None); ``report(None, None)``
+        when the platform has said what the run is about to change (``headline``), and, after a Stop, the platform's cancel every half second. Run on a thread of its own."""
         shown = self.started + FOLLOW_AFTER_S
         cancelled = None
+        asked_headline = self.run is not None and hasattr(self.run, "headline")
         while not self.done.is_set():
             now = time.monotonic()
             waits = [shown - now]
+            if asked_headline and self.headline is None:
+                self.headline = self._call_run("headline")
+                if self.headline is None:
+                    waits.append(HEADLINE_EVERY_S)
+                elif not self.done.is_set():
+                    report(None, None)
             if self.stop_asked.is_set():
                 if cancelled is None or now - cancelled >= CANCEL_EVERY_S:
                     cancelled = now
@@ -118,7 +150,10 @@ class Attempt:
                 progress = self._call_run("progress")
                 if self.done.is_set():
                     return
-                report(follow_text(time.monotonic() - self.started, progress), progress)
+                if self.stop_asked.is_set():
+                    report(stopping_text(progress), progress)
+                else:
+                    report(follow_text(time.monotonic() - self.started, progress), progress)
                 shown += FOLLOW_EVERY_S * (1 + int((time.monotonic() - shown) // FOLLOW_EVERY_S))
                 waits[0] = shown - time.monotonic()
             self._wake.wait(max(0.0, min(waits)))

@@ -20,7 +20,18 @@ The runner uses a ``Run`` from three threads:
   that is not known;
 - after a run whose exception the plug-in has no notification for, the runner calls
   ``run.explain(error)`` once: one line naming the cause and what to do (a killed engine, a full
-  disk), which the form shows instead of the exception, or None when the cause is not known.
+  disk), which the form shows instead of the exception, or None when the cause is not known;
+- after every run the worker thread calls ``run.outcome(error)`` once (``error`` None: the code
+  returned), after ``changes``: an ``Outcome`` whose lines the form shows under the run's
+  notification (what the run changed) and whose ``Action``s it offers as buttons (Undo, the next
+  step a failure names), or None;
+- the follower calls ``run.headline()`` from the start, a few times a second until it answers:
+  a short text of what the run is about to change ("Replacing …"), which the busy form shows
+  before its time and progress, or None while that is not known.
+
+An ``Action`` runs as a run does: ``action.begin()`` gives its ``Run`` (None: it cannot be
+stopped), whose ``call`` the worker thread calls with ``action.perform``, which returns one line
+on what it did, or raises ``Refused`` with one line on why it did not.
 
 Nothing here needs a third-party package, so a platform can register its hook on import.
 """
@@ -48,6 +59,46 @@ class Run:
 
     def explain(self, error):
         return None
+
+    def outcome(self, error):
+        return None
+
+    def headline(self):
+        return None
+
+
+class Refused(Exception):
+    """An action that would not act (it would undo someone else's work, say): its one line."""
+
+
+class Action:
+    """A next step that the form offers under a run's notification, as a button.
+
+    ``confirm``: None, or the question the form asks before it acts, with ``confirm_label`` on
+    the button that goes on; ``then_run``: the form runs the code again once the step is done.
+    """
+
+    label = ""
+    confirm = None
+    confirm_label = "Go on"
+    then_run = False
+
+    def begin(self):
+        return None
+
+    def perform(self):
+        raise NotImplementedError
+
+
+class Outcome:
+    """What a run changed, as ``lines`` of text, and the ``actions`` offered after it."""
+
+    def __init__(self, lines=(), actions=()):
+        self.lines = tuple(lines)
+        self.actions = tuple(actions)
+
+    def __repr__(self):
+        return "Outcome(lines=%r, actions=%r)" % (self.lines, self.actions)
 
 
 class RunHook:

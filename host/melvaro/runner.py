@@ -8,15 +8,16 @@ import time
 
 import ipywidgets as widgets
 
-from melvaro.attempt import Attempt
+from melvaro.attempt import Attempt, status_text
 from melvaro.helper import notification
-from melvaro import interrupts, plugins
+from melvaro import interrupts, plugins, runhooks
 from melvaro.plugins import MelvaroError
 
 RUN_LABEL = "Run"
 BUSY_LABEL = "Running\u2026"
 STOP_LABEL = "Stop"
 STOPPING_LABEL = "Stopping\u2026"
+CANCEL_LABEL = "Cancel"
 # How long execute() waits for the engine to end a run that an interrupt stopped.
 STOP_WAIT_S = 120.0
 
@@ -30,14 +31,26 @@ class RunResult:
     (Stop, or an interrupt, came while the code ran; ``changes`` is the platform's sentence on
     what the run changed, None when not known) or "busy" (another run was still in progress, so
     nothing ran).
+
+    ``outcome`` is the platform's ``runhooks.Outcome`` of the run (what it changed and the
+    actions offered after it), None when it has none. The result of an action (``perform``) has
+    ``action`` set, and ``said``, the action's line on what it did.
     """
 
-    def __init__(self, status, code=None, message=None, exception=None, changes=None):
+    def __init__(self, status, code=None, message=None, exception=None, changes=None,
+                 outcome=None, action=None, said=None):
         self.status = status
         self.code = code
         self.message = message
         self.exception = exception
         self.changes = changes
+        self.outcome = outcome
+        self.action = action
+        self.said = said
+
+    @property
+    def actions(self):
+        return self.outcome.actions if self.outcome is not None else ()
 
     def __repr__(self):
         return "RunResult(status=%r, code=%r)" % (self.status, self.code)
@@ -91,6 +104,8 @@ HOST_CSS = """
   border-right-color: transparent; border-radius: 50%; animation: melvaro-spin 0.8s linear infinite;
 }
 .melvaro-controls { align-items: center; }
+.melvaro-actions { align-items: center; }
+.melvaro-confirm { margin-right: 8px; }
 .melvaro-status { margin-left: 8px; font-variant-numeric: tabular-nums; }
 @keyframes melvaro-spin { to { transform: rotate(360deg); } }
 @media (prefers-reduced-motion: reduce) { .melvaro-run.melvaro-busy::before { animation: none; } }
@@ -155,7 +170,12 @@ class PluginRunner:
     the busy button, ``stop()`` does the same, and an interrupt of ``execute()`` (Ctrl-C, the
     kernel's Interrupt) stops the run before it is raised again. A run that takes longer than a
     second shows its time, and the engine's progress when the platform reports it; ``follow`` is
-    that text, ``progress`` the engine's part of it (None: nothing reported).
+    that text, ``progress`` the engine's part of it (None: nothing reported). What the platform
+    says the run replaces leads the status, from the moment it is known.
+
+    The platform's ``Outcome`` of a run adds its lines to the run's notification and offers its
+    actions as buttons below it (``actions``; ``perform(action)`` does what a button does). An
+    action runs as a run does, with Stop and its time, and its line joins the notification.
     """
 
     def __init__(self, plugin_class, namespace, df=None, **plugin_kwargs):
@@ -167,6 +187,7 @@ class PluginRunner:
         self.progress = None
         self._busy = False
         self._attempt = None
+        self.actions = ()
         interrupts.notice_main_loop()
         self.plugin = plugin_class(**plugin_kwargs)
         self.plugin.attach_executor(self.run_from_form)
@@ -191,8 +212,10 @@ class PluginRunner:
         self.controls.add_class("melvaro-controls")
         self.output = widgets.VBox()
         self.output.add_class("melvaro-output")
+        self.next_steps = widgets.HBox()
+        self.next_steps.add_class("melvaro-actions")
         self.widget = widgets.VBox([title, self.content, self.controls, self.output,
-                                    _host_style()])
+                                    self.next_steps, _host_style()])
 
     def _ipython_display_(self):
         from IPython.display import display
@@ -206,14 +229,39 @@ class PluginRunner:
     def _show(self, message):
         self.output.children = (message,)
 
-    def _begin(self):
+    def _begin(self, keep_output=False):
         self._busy = True
-        self.output.children = ()
+        if not keep_output:
+            self.output.children = ()
+        self._offer(())
         button = self.run_button
         with button.hold_sync():
             button.disabled = True
             button.description = BUSY_LABEL
             button.add_class("melvaro-busy")
+
+    def _offer(self, actions):
+        """Buttons for the actions offered after the notification (none: the row is empty)."""
+        self.actions = tuple(actions)
+        buttons = []
+        for action in self.actions:
+            button = widgets.Button(description=str(action.label))
+            button.add_class("melvaro-action")
+            button.on_click(lambda _button, action=action: self.perform(action))
+            buttons.append(button)
+        self.next_steps.children = tuple(buttons)
+
+    def _ask(self, action):
+        """The action's question, with a button that goes on and one that changes nothing."""
+        question = widgets.HTML(html.escape(str(action.confirm)))
+        question.add_class("melvaro-confirm")
+        go_on = widgets.Button(description=str(action.confirm_label), button_style="danger")
+        go_on.add_class("melvaro-action")
+        go_on.on_click(lambda _button: self.perform(action, confirmed=True))
+        cancel = widgets.Button(description=CANCEL_LABEL)
+        cancel.add_class("melvaro-action")
+        cancel.on_click(lambda _button: self._offer(self.actions))
+        self.next_steps.children = (question, go_on, cancel)
 
     def _offer_stop(self, attempt):
         if not attempt.can_stop:
@@ -253,9 +301,11 @@ class PluginRunner:
         return asked
 
     def _show_follow(self, attempt, text, progress):
+        # ``text`` None: only the headline is new.
         if self._attempt is attempt:
-            self.follow, self.progress = text, progress
-            self.status.value = html.escape(text)
+            if text is not None:
+                self.follow, self.progress = text, progress
+            self.status.value = html.escape(status_text(attempt.headline, self.follow))
 
     def _check_and_code(self):
         """The generated code, or the RunResult of a check that failed (its message shown)."""
@@ -285,11 +335,19 @@ class PluginRunner:
     def _conclude(self, code, error, attempt=None):
         """Shows how the code ended (``error`` None: it ran) and returns the RunResult and the
         exception to pass on: one that the plug-in has no notification for, else None."""
+        result, unexplained = self._concluded(code, error, attempt)
+        result.outcome = getattr(attempt, "outcome", None)
+        self._offer(result.actions)
+        return result, unexplained
+
+    def _concluded(self, code, error, attempt):
         if attempt is not None and attempt.stopped:
             return self._conclude_stopped(code, error, attempt), None
         if error is None:
-            message = notification("The transformation ran:<br><code>%s</code>" % html.escape(code),
-                                   type="success")
+            lines = getattr(getattr(attempt, "outcome", None), "lines", ())
+            message = notification("The transformation ran:<br><code>%s</code>%s" % (
+                html.escape(code), "".join("<br>" + html.escape(str(line)) for line in lines)),
+                type="success")
             self._show(message)
             return RunResult("success", code=code, message=message), None
         unexplained = error
@@ -340,6 +398,112 @@ class PluginRunner:
         self._show(message)
         return RunResult("stopped", code=code, message=message, exception=error,
                          changes=attempt.changes)
+
+    def perform(self, action, confirmed=False):
+        """Does what the button of ``action`` (one of ``actions``) does: asks its question
+        first unless ``confirmed``, then runs it as a run (Stop, its time), adds its line to
+        the notification and, for an action that says so, runs the code again.
+
+        With an event loop running on this thread the action runs aside and this returns None
+        (``pending`` follows it); without one it returns the action's ``RunResult`` (that of
+        the run after it, for an action that runs the code again). None when nothing ran: a
+        run in progress, an action not offered, or a question asked.
+        """
+        if self._busy or action not in self.actions:
+            return None
+        if action.confirm and not confirmed:
+            self._ask(action)
+            return None
+        said = []
+        attempt = Attempt(None, lambda _code, _scope: said.append(action.perform()), None,
+                          begin=action.begin)
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
+        offered = self.actions
+        self._begin(keep_output=True)
+        self._attempt = attempt
+        if loop is None:
+            result = None
+            try:
+                interrupt = None
+                if attempt.can_stop:
+                    interrupt = self._work_aside(attempt)
+                else:
+                    attempt.work()
+                result = self._conclude_action(action, attempt, said, offered)
+                if interrupt is not None:
+                    raise interrupt
+            finally:
+                self._end(result)
+            if result.status == "success" and action.then_run:
+                return self.execute()
+            return result
+        try:
+            running = loop.run_in_executor(None, attempt.work)
+        except BaseException:
+            self._end(None)
+            raise
+        self.pending = loop.create_future()
+        self._offer_stop(attempt)
+        threading.Thread(target=attempt.follow, args=(
+            lambda text, progress: _post(loop, self._show_follow, attempt, text, progress),),
+            name="melvaro-follow", daemon=True).start()
+        if attempt.can_stop:
+            self._hear_interrupts(loop, attempt)
+        running.add_done_callback(lambda done: self._finish_action(action, attempt, said,
+                                                                         offered))
+        return None
+
+    def _conclude_action(self, action, attempt, said, offered):
+        """Adds the action's notification to the run's and returns its RunResult; after a
+        stopped or failed action, the actions are offered again (each checks anew)."""
+        result = self._action_result(action, attempt, said)
+        if result.status in ("stopped", "error"):
+            self._offer(offered)
+        return result
+
+    def _action_result(self, action, attempt, said):
+        error = attempt.error
+        label = str(action.label)
+        if attempt.stopped:
+            status, kind = "stopped", "warning"
+            text = "%s was stopped. %s" % (label, attempt.changes or "What it changed is not known.")
+        elif error is None:
+            status, kind = "success", "success"
+            text = str(said[0]) if said and said[0] else "%s: done." % label
+        elif isinstance(error, runhooks.Refused):
+            status, kind, text = "refused", "warning", str(error)
+        else:
+            status, kind = "error", "error"
+            explained = self._explained(attempt, error)
+            if explained is not None:
+                self.output.children = self.output.children + (explained,)
+                return RunResult(status, message=explained, exception=error, action=action)
+            text = "%s failed: %s" % (label, "%s: %s" % (type(error).__name__, error)
+                                      if str(error) else type(error).__name__)
+        message = notification(html.escape(text), type=kind)
+        self.output.children = self.output.children + (message,)
+        return RunResult(status, message=message, exception=error, action=action,
+                         said=said[0] if said else None, changes=attempt.changes,
+                         outcome=attempt.outcome)
+
+    def _finish_action(self, action, attempt, said, offered):
+        # On the loop's thread, once the worker is done with the action.
+        pending, result = self.pending, None
+        try:
+            forget = getattr(attempt, "forget_interrupts", None)
+            if forget is not None:
+                forget()
+            result = self._conclude_action(action, attempt, said, offered)
+        finally:
+            self._end(result)
+            self.pending = None
+            if not pending.done():
+                pending.set_result(result)
+        if result is not None and result.status == "success" and action.then_run:
+            self.run_from_form()
 
     def execute(self):
         """One run, to its end: check, code, run, message. An exception that the plug-in has no

@@ -602,6 +602,7 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     table = ".".join(p for p in (args.database, args.table) if p)
     # The run keeps the list of the files its write creates and removes them if it fails.
     stop_listening = spark_runs.listen_for_removed_files(_say_removed)
+    spark_runs.set_origin("the main job")
     try:
         with _WriteProgress(len(frame), runner):
             result = runner.execute()
@@ -620,7 +621,9 @@ def write_and_read_back(args, spark, namespace, runner, frame):
     if result.status != "success":
         print(notification_text(result.message.message), file=sys.stderr, flush=True)
         return EXIT_NAMES_REFUSED if result.status == "invalid" else EXIT_WRITE_FAILED
-    _progress("3/4", "Written in %.1f s" % (time.monotonic() - started))
+    # What the write changed, from Delta's own commit (runs.outcomes), in one line.
+    lines = result.outcome.lines if result.outcome is not None else ()
+    _progress("3/4", " ".join(lines) or "Written in %.1f s" % (time.monotonic() - started))
 
     parts = [args.database, args.table] if args.database else [args.table]
     name = ".".join("`%s`" % part.replace("`", "``") for part in parts)

@@ -98,7 +98,9 @@ def test_the_notebooks_interrupt_button_stops_a_long_write_from_the_form(lab_pag
     stop = page.get_by_role("button", name="Stop", exact=True)
     expect(stop).to_be_visible(timeout=RUN_TIMEOUT_MS)
     status = page.locator(".melvaro-status")
-    expect(status).to_have_text(re.compile(r"^Running for \d+ s"), timeout=RUN_TIMEOUT_MS)
+    expect(status).to_have_text(re.compile(r"^Replacing default\.%s \(2 rows, version 0\)\u2026 "
+                                           r"\u00b7 Running for \d+ s" % TABLE),
+                                timeout=RUN_TIMEOUT_MS)
     # The case at hand: the click was not handled on the kernel's main thread.
     assert click_thread(page).startswith("subshell-"), click_thread(page)
     shoot(page, "01-running")

@@ -123,7 +123,10 @@ def test_stop_ends_a_long_write_leaves_the_table_and_the_form_usable(stop_page, 
     # Beside the busy button: Stop, and the time so far once the run has taken a second.
     expect(stop).to_be_visible(timeout=RUN_TIMEOUT_MS)
     status = page.locator(".melvaro-status")
-    expect(status).to_have_text(re.compile(r"^Running for \d+ s"), timeout=RUN_TIMEOUT_MS)
+    # Led by what the overwrite replaces, as the table was before it.
+    expect(status).to_have_text(re.compile(r"^Replacing default\.%s \(2 rows, version 0\)\u2026 "
+                                           r"\u00b7 Running for \d+ s" % TABLE),
+                                timeout=RUN_TIMEOUT_MS)
     shoot(page, "01-running")
     stop.click()
     expect(page.get_by_role("button", name="Stopping\u2026", exact=True)).to_be_visible()

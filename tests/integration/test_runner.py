@@ -27,7 +27,7 @@ FRAME = pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})
 
 def test_form_layout(spark, plugin_class):
     runner = PluginRunner(plugin_class, {"spark": spark}, df=FRAME)
-    title, content, controls, output, style = runner.widget.children
+    title, content, controls, output, next_steps, style = runner.widget.children
     button, stop, status = controls.children
 
     assert "melvaro-title" in title._dom_classes
@@ -41,6 +41,8 @@ def test_form_layout(spark, plugin_class):
     assert "melvaro-stop" in stop._dom_classes and stop.layout.display == "none"
     assert "melvaro-status" in status._dom_classes and status.value == ""
     assert "melvaro-output" in output._dom_classes and output.children == ()
+    # The buttons offered after a run (Undo) come below its notification.
+    assert "melvaro-actions" in next_steps._dom_classes and next_steps.children == ()
     # The host's CSS rides along hidden: checkbox labels are not cut off.
     assert style.layout.display == "none" and ".melvaro-checkbox { width: auto; }" in style.value
 
@@ -208,6 +210,7 @@ WRITES_IN_A_RUN = [
                          ids=[case[0] for case in WRITES_IN_A_RUN])
 def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_metadata):
     from korvane_local.runs.spark_runs import USER_METADATA, SparkRunHook
+    from korvane_local.runs import history as hist
 
     frame = spark.createDataFrame(FRAME)
     if exists:
@@ -225,7 +228,12 @@ def test_what_a_run_changed(spark, table_name, exists, commits, expected, own_me
         if commits:
             (metadata,) = spark.sql("DESCRIBE HISTORY `%s` LIMIT 1" % table_name).select(
                 "userMetadata").first()
-            assert metadata == (own_metadata or run.tag)
+            if own_metadata:
+                assert metadata == own_metadata
+            else:
+                # The run's mark: where it came from, who, when, and its tag.
+                assert hist.run_tag(metadata) == run.tag
+                assert hist.short_origin(metadata) == "the form"
     finally:
         spark.conf.unset(USER_METADATA)
 

@@ -10,10 +10,12 @@ tracker. On a Spark Connect session the worker gets the notebook thread's tags a
 tag; Stop interrupts the operations with that tag, and the progress is what the server reports
 to the client while an operation runs (stages and tasks, every few seconds), else none.
 
-Delta records the run's tag with every commit the run makes (the session's commit metadata), so
-that after a Stop the tables' histories tell which versions are the run's: nothing is read from a
-table before a run. A session with commit metadata of the user's own keeps it; its runs read the
-versions before they start instead.
+Delta records the run's mark with every commit the run makes (the session's commit metadata:
+where the write came from, who, when, and the run's tag, ``runs.history``), so that after the
+run the tables' histories tell which versions are the run's: nothing is read from a table before
+a run. A session with commit metadata of the user's own keeps it; its runs read the versions
+before they start instead. After the run, ``outcome`` reads what it wrote from that commit and
+offers Undo (``runs.outcomes``); while an overwrite runs, ``headline`` names what it replaces.
 
 A run whose code raises (a failure, a Stop) removes the data files that its own tasks created
 (``own_files``), unless its caller keeps that list itself, as the main job does.
@@ -24,14 +26,15 @@ import ast
 import os
 import re
 import threading
+import time
 import uuid
 
 from ..spark import engine, own_files, pyspark_internals
 from . import faults
+from . import history as hist
 
-TAG_PREFIX = "korvane-run-"
-# Delta's session setting for the text it records with each commit.
-USER_METADATA = "spark.databricks.delta.commitInfo.userMetadata"
+TAG_PREFIX = hist.TAG_PREFIX
+USER_METADATA = hist.USER_METADATA
 # The run's commits are found among a table's newest versions: one per written table, unless
 # other writers commit this many times during one run.
 HISTORY_LIMIT = 20
@@ -39,6 +42,14 @@ HISTORY_LIMIT = 20
 _TABLE_WRITES = ("saveAsTable", "insertInto", "toTable")
 # What a run on an engine that is still warming up shows, alone or after Spark's progress.
 WARMING = "The warehouse's engine is warming up: its first writes take longer."
+# Where the runs of this process come from, as their commits say it.
+_origin = ["the form"]
+
+
+def set_origin(text):
+    """Names where this process's runs come from ("the main job"); returns the previous name."""
+    previous, _origin[0] = _origin[0], text
+    return previous
 
 
 def register():
@@ -68,11 +79,19 @@ def written_tables(code):
     return names
 
 
-def quoted_name(name):
-    """``a.b`` as `` `a`.`b` ``; None for a name this cannot quote safely (back-quotes in it)."""
-    if "`" in name or not name.strip():
-        return None
-    return ".".join("`%s`" % part for part in name.split("."))
+def overwrites(code):
+    """Whether the line writes with ``mode("overwrite")``."""
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return False
+    return any(isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+               and node.func.attr == "mode" and node.args
+               and isinstance(node.args[0], ast.Constant)
+               and str(node.args[0].value).lower() == "overwrite" for node in ast.walk(tree))
+
+
+quoted_name = hist.quoted_name
 
 
 def delta_history(spark, name, limit=HISTORY_LIMIT):
@@ -96,7 +115,7 @@ def run_versions(history, tag):
     """(before, after) of a run from the table's history after it: the run's first commit tells
     what it found; without one the table did not change."""
     after = history[0][0] if history else None
-    mine = [version for version, metadata in history if metadata == tag]
+    mine = [version for version, metadata in history if hist.run_tag(metadata) == tag]
     if not mine:
         return after, after
     return (min(mine) - 1 if min(mine) > 0 else None), after
@@ -137,7 +156,8 @@ class SparkRunHook:
         kind = session_kind(spark)
         if kind is None:
             return None
-        return (ConnectRun if kind == "connect" else ClassicRun)(spark, written_tables(code))
+        return (ConnectRun if kind == "connect" else ClassicRun)(
+            spark, written_tables(code), replaces=overwrites(code))
 
 
 def session_kind(spark):
@@ -161,12 +181,21 @@ class _SparkRun:
 
     can_stop = True
 
-    def __init__(self, spark, tables):
+    def __init__(self, spark, tables, replaces=False, origin=None, keep_files=True):
         from pyspark.util import inheritable_thread_target
 
         self.spark = spark
         self.tables = tables
         self.tag = TAG_PREFIX + uuid.uuid4().hex
+        self.origin = origin or _origin[0]
+        # Whether the line overwrites its table: the busy form names what it replaces.
+        self.replaces = replaces
+        self._keep_files = keep_files
+        self.headline_text = None
+        # What a stopped run waits for once its code has returned; the form shows it.
+        self._waiting = None
+        # Seconds the code took, once it has returned.
+        self.took = None
         self.before = {}
         self.unknown = {}
         # True when the session's commits carry the run's tag.
@@ -192,7 +221,7 @@ class _SparkRun:
             return
         try:
             if self.spark.conf.get(USER_METADATA, None) is None:
-                self.spark.conf.set(USER_METADATA, self.tag)
+                self.spark.conf.set(USER_METADATA, hist.mark_text(self.tag, self.origin))
                 self._marked = True
                 return
         except Exception as error:  # the session is gone: the run fails with it
@@ -207,7 +236,7 @@ class _SparkRun:
 
     def _own_files(self):
         """A list of the files that the run's tasks create."""
-        if not self.tables or self._home is None:
+        if not self.tables or self._home is None or not self._keep_files:
             return None
         try:
             # Keyed by the run's tag: another run of the session keeps a list of its own.
@@ -223,6 +252,8 @@ class _SparkRun:
         # A task lists its file before it makes it: code that raised with an empty list and no
         # Stop failed before any task wrote (a table that exists, a schema refused).
         if failed and (self._stop_asked or own.listed()):
+            self._waiting = ("removing the files the stopped write made, once the engine's "
+                             "tasks have ended")
             # What the code left running is cancelled before its files go; an engine gone with
             # the error has nothing left running, and its files go all the same.
             try:
@@ -258,9 +289,14 @@ class _SparkRun:
     def _tagged(self, fn):
         self._mark()
         own = self._own_files()
+        if self.replaces and len(self.tables) == 1:
+            threading.Thread(target=self._read_headline, name="korvane-headline",
+                             daemon=True).start()
         try:
             self._enter()
+            began = time.monotonic()
             result = fn()
+            self.took = time.monotonic() - began
         except BaseException:
             try:
                 self._end(own, failed=True)
@@ -269,6 +305,40 @@ class _SparkRun:
             raise
         self._end(own, failed=False)
         return result
+
+    @property
+    def marked(self):
+        """Whether the run's commits carry its mark (else the session's own metadata)."""
+        return self._marked
+
+    def headline(self):
+        return self.headline_text
+
+    def _read_headline(self):
+        """Beside the write, on a thread of its own: the table it replaces, as it was before."""
+        name = self.tables[0]
+        try:
+            found = [c for c in hist.read_history(self.spark, name, 5) if c.tag != self.tag]
+            if not found:
+                return
+            version = found[0].version
+            rows = self.spark.sql("SELECT COUNT(*) AS n FROM %s VERSION AS OF %d" % (
+                hist.sql_name(name), version)).first()["n"]
+            shown = hist.full_name(self.spark, name)
+        except Exception:  # the write says what is wrong with the table; the form waits on
+            return
+        self.headline_text = "Replacing %s (%s, version %d)\u2026" % (
+            shown, "1 row" if rows == 1 else "{:,} rows".format(rows), version)
+
+    def outcome(self, error):
+        from . import outcomes
+
+        return outcomes.outcome(self, error)
+
+    def step(self, tables, origin):
+        """A run of the same kind on the same session, for an action after this run (Undo): its
+        commits carry a mark of its own; it keeps no list of files (it writes none)."""
+        return type(self)(self.spark, tables, origin=origin, keep_files=False)
 
     def _versions(self, name):
         if not self._marked:
@@ -294,6 +364,7 @@ class _SparkRun:
         return self._home
 
     def changes(self):
+        self._waiting = "reading the table's Delta versions"
         sentences = []
         for name in self.tables:
             if name not in self.unknown:
@@ -358,8 +429,8 @@ def tasks_text(stages):
 class ClassicRun(_SparkRun):
     """A run on an embedded session: a job tag, ``cancelJobsWithTag``, the status tracker."""
 
-    def __init__(self, spark, tables):
-        super().__init__(spark, tables)
+    def __init__(self, spark, tables, **kwargs):
+        super().__init__(spark, tables, **kwargs)
         self._sc = spark.sparkContext
 
     def _enter(self):
@@ -377,6 +448,8 @@ class ClassicRun(_SparkRun):
     def progress(self):
         from py4j.protocol import Py4JError
 
+        if self._waiting:
+            return self._waiting
         try:
             return tasks_text(self._stages())
         except (Py4JError, OSError):  # a JVM that has gone: the run's own error says why
@@ -403,13 +476,15 @@ class ConnectRun(_SparkRun):
     """A run on a Spark Connect session: an operation tag, ``interruptTag``, the server's
     progress reports."""
 
-    def __init__(self, spark, tables):
-        super().__init__(spark, tables)
+    def __init__(self, spark, tables, **kwargs):
+        super().__init__(spark, tables, **kwargs)
         self._worker = None
         self._stages = {}
         self._warm = self.home is None  # another machine's server: not ours to tell
 
     def progress(self):
+        if self._waiting:
+            return self._waiting
         text = super().progress()
         if not self._warm:
             try:

@@ -61,7 +61,8 @@ def driver_memory(value=None):
     return "%dm" % (size >> 20)
 
 
-_HEAP_INFO = re.compile(r"heap\s+total (\d+)K, used (\d+)K")
+# One line per heap (G1) or per generation (serial, parallel): "… total 3203072K, used 1921811K".
+_HEAP_INFO = re.compile(r"\btotal (\d+)K, used (\d+)K")
 
 
 def jvm_heap(pid, timeout=10.0):
@@ -79,10 +80,10 @@ def jvm_heap(pid, timeout=10.0):
                               timeout=timeout)
     except (OSError, subprocess.SubprocessError):
         return None
-    found = _HEAP_INFO.search(done.stdout)
+    found = _HEAP_INFO.findall(done.stdout)
     if done.returncode != 0 or not found:
         return None
-    return int(found.group(2)) << 10, int(found.group(1)) << 10
+    return (sum(int(used) for _, used in found) << 10, sum(int(total) for total, _ in found) << 10)
 
 
 def arrow_size(frame):
