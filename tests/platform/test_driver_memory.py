@@ -93,3 +93,17 @@ def test_guard_still_refuses_a_frame_larger_than_the_heap():
         guard.check(pd.DataFrame({"s": text}))
     assert Heap.calls == 1  # garbage collected once before refusing
     guard.check(pd.DataFrame({"s": text.iloc[:10**6]}))  # 200 MB as Arrow: fits
+
+
+def test_the_engines_heap_is_at_most_its_own_ceiling_unless_asked(monkeypatch):
+    from korvane_local.spark import memory
+    from korvane_local.base.units import parse_size
+
+    monkeypatch.delenv(memory.MEMORY_ENV, raising=False)
+    monkeypatch.setattr(memory, "machine_memory", lambda: 64 << 30)
+    assert memory.driver_memory() == "16384m"
+    assert memory.driver_memory(most=memory.ENGINE_MAX_DEFAULT) == "4096m"
+    # What the user asks for is what the engine gets, above the ceiling too.
+    assert memory.driver_memory("12g", most=memory.ENGINE_MAX_DEFAULT) == "12g"
+    monkeypatch.setenv(memory.MEMORY_ENV, "6g")
+    assert parse_size(memory.driver_memory(most=memory.ENGINE_MAX_DEFAULT)) == 6 << 30

@@ -101,8 +101,8 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     first use and kept warm in the background; every process on the warehouse shares it. The folder
     for warehouse and metastore is created on first use. ``master``, ``jars_dir``, ``extra``,
     ``driver_memory`` (or $KORVANE_DRIVER_MEMORY, such as ``"8g"``; by default a quarter of the
-    machine's memory, between 1 and 16 GiB) and ``idle_timeout`` (or $KORVANE_ENGINE_IDLE_TIMEOUT)
-    apply when the engine (or the JVM) starts.
+    machine's memory, between 1 and 16 GiB, and at most 4 GiB for the engine) and
+    ``idle_timeout`` (or $KORVANE_ENGINE_IDLE_TIMEOUT) apply when the engine (or the JVM) starts.
 
     ``classic=True`` (or $KORVANE_CLASSIC_SESSION=1) starts an in-process session instead, for the
     classic API (``sparkContext``, RDDs); it holds the warehouse until this process ends and is

@@ -24,6 +24,9 @@ MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
 # (pandas, then pyspark's Arrow copy), and a machine is often shared.
 _MIN_DEFAULT = 1 << 30
 _MAX_DEFAULT = 16 << 30
+# The engine takes big frames as files its tasks read in batches, not as Arrow batches in its heap
+# (sessions.file_route): a quarter of a large machine would be held for the engine's whole life.
+ENGINE_MAX_DEFAULT = 4 << 30
 # Heap a frame needs: its Arrow batches, the copies the running tasks deserialise, and a share for
 # Spark, Delta and the Parquet writers, with room to spare: a frame refused at once costs less than
 # a JVM that runs out of heap halfway.
@@ -51,13 +54,14 @@ def machine_memory():
     return total
 
 
-def driver_memory(value=None):
-    """The ``spark.driver.memory`` setting: the argument, $KORVANE_DRIVER_MEMORY, or sized from the machine."""
+def driver_memory(value=None, most=_MAX_DEFAULT):
+    """The ``spark.driver.memory`` setting: the argument, $KORVANE_DRIVER_MEMORY, or a quarter of
+    the machine, at most ``most`` bytes."""
     value = value or os.environ.get(MEMORY_ENV)
     if value:
         parse_size(value)  # refuse a typo here, not as a JVM that will not start
         return str(value).strip()
-    size = min(max(machine_memory() // 4, _MIN_DEFAULT), _MAX_DEFAULT)
+    size = min(max(machine_memory() // 4, _MIN_DEFAULT), most)
     return "%dm" % (size >> 20)
 
 

@@ -14,7 +14,7 @@ from ...base import access
 from ...base.paths import platform_home
 from ...system import processes
 from ...system.lock import WarehouseInUse, WarehouseLock
-from .. import class_archive
+from .. import class_archive, memory
 from ..connect_server import ConnectServer
 from ..settings import session_conf
 from . import settings as engine_settings
@@ -93,7 +93,9 @@ def serve(home, settings):
     # Built once, whole: the caller's own Java options stay as they were written (quoted as Spark
     # splits them already), after the platform's and before the class archive's.
     conf = session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
-                        settings.get("driver_memory"), java_options=archive.options,
+                        memory.driver_memory(settings.get("driver_memory"),
+                                             most=memory.ENGINE_MAX_DEFAULT),
+                        java_options=archive.options,
                         java_text=extra.pop(JAVA_OPTIONS, ""))
     server = ConnectServer(home, log_path=engine_dir(home) / "spark.log", lock=lock, conf=conf)
     started = time.monotonic()
