@@ -309,3 +309,17 @@ def test_an_engine_that_ended_under_a_call_is_one_line_naming_its_logs(
         assert part in cause.text, cause.text
     if not made:
         assert "log" not in cause.text, cause.text
+
+
+def test_an_error_the_server_sent_back_is_not_a_lost_connection(tmp_path):
+    # Every error of a Connect call comes chained to the call's rendezvous; only its status tells
+    # a connection lost (UNAVAILABLE) from the server's answer (here INTERNAL, a schema mismatch).
+    (tmp_path / "engine").mkdir()
+    (tmp_path / "engine" / "engine.log").write_text("what the engine said\n")
+    answered = SparkConnectGrpcException(
+        "[DELTA_METADATA_MISMATCH] A metadata mismatch was detected when writing to the Delta "
+        "table.\nJVM stacktrace:\n\tat org.apache.spark.sql.connect.service.SessionHolder\n"
+        "grpc._channel._MultiThreadedRendezvous: <_MultiThreadedRendezvous of RPC that terminated "
+        "with:\n\tstatus = StatusCode.INTERNAL\n\tdetails = \"[DELTA_METADATA_MISMATCH] ...\"\n>")
+    cause = faults.recognise(answered, home=tmp_path)
+    assert cause is None or cause.kind != "connection-lost", cause

@@ -198,8 +198,10 @@ def _killed(status, ended=None, engine_log=None, of_engine=False):
 # call whose connection was lost with no answer.
 _CONTEXT_STOPPED = re.compile(r"Cannot call methods on a stopped SparkContext|SparkContext (?:was|has "
                               r"been) shut ?down")
-_CONNECTION_LOST = re.compile(r"_MultiThreadedRendezvous|StatusCode\.UNAVAILABLE|failed to connect "
-                              r"to all addresses|Connection reset by peer|Socket closed")
+# Not the bare "_MultiThreadedRendezvous": every error the server sends back (a schema mismatch,
+# status INTERNAL) arrives chained to one.
+_CONNECTION_LOST = re.compile(r"StatusCode\.UNAVAILABLE|failed to connect to all addresses|"
+                              r"Connection reset by peer|Socket closed")
 
 
 def engine_logs(home):
