@@ -166,3 +166,66 @@ def test_only_the_classes_the_jar_holds_are_named_to_spark(tmp_path, monkeypatch
     assert {k: v for k, v in conf.items() if k.startswith("spark.hadoop.")} == settings
     assert (conf.get("spark.driver.extraClassPath") == str(path)) == bool(settings)
     assert (own_files.jar() == str(path)) == bool(settings)
+
+
+class _ConnectSession:
+    """What ``undo`` asks of a Spark Connect session: no status tracker, a settable conf."""
+
+    class conf:
+        @staticmethod
+        def unset(key):
+            pass
+
+    @property
+    def sparkContext(self):
+        raise RuntimeError("not on Spark Connect")
+
+
+def _list_of(tmp_path, jvm):
+    own = own_files.OwnFilesList(_ConnectSession(), tmp_path)
+    own.path, own.since, own._jvm = tmp_path / "write.files", time.time(), jvm
+    own.path.touch()
+    return own
+
+
+def test_a_stopped_write_waits_for_its_tasks_then_removes_what_they_made(tmp_path, table):
+    """A task still writing when the call returned makes its file late: it goes once the task
+    has marked its end."""
+    own = _list_of(tmp_path, (os.getpid(), processes.start_time(os.getpid())))
+    early, late = table / "part-8.parquet", table / "part-9.parquet"
+    own.path.write_text("+task 7\n%s\n+task 8\n%s\n" % (early, late))
+    _file(early)
+
+    def task_goes_on():
+        time.sleep(0.5)
+        _file(late)
+        with open(str(tmp_path / "write.files"), "a") as listing:
+            listing.write("-task 7\n-task 8\n")
+
+    import threading
+    writer = threading.Thread(target=task_goes_on)
+    writer.start()
+    try:
+        removed = own.undo(settle=10.0, quiet=0.2)
+    finally:
+        writer.join()
+    assert removed == (2, 6) and not early.exists() and not late.exists()
+    assert own.path is None and not (tmp_path / "write.files").exists()
+
+
+@pytest.mark.parametrize("jvm", ["running", "gone"])
+def test_a_task_that_never_marks_its_end(tmp_path, table, jvm):
+    """Its JVM still running, the list stays for a later sweep; gone, no task can still write."""
+    if jvm == "running":
+        owner = (os.getpid(), processes.start_time(os.getpid()))
+    else:
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        owner = (ended.pid, "the start of an ended process")
+    own = _list_of(tmp_path, owner)
+    listing = tmp_path / "write.files"
+    stuck = _file(table / "part-9.parquet")
+    listing.write_text("+task 3\n%s\n" % stuck)
+    assert own.undo(settle=1.0, quiet=0.1) == (1, 3)
+    assert not stuck.exists()
+    assert listing.exists() == (jvm == "running")

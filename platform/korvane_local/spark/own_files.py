@@ -258,6 +258,7 @@ class OwnFilesList:
         self.setting = setting(tag)
         self.path = None
         self.since = None
+        self._jvm = None  # (pid, start time) of the JVM whose tasks write the files
 
     def start(self):
         if jar() is None:
@@ -274,6 +275,7 @@ class OwnFilesList:
         path.touch(mode=0o600)
         self.spark.conf.set(self.setting, str(path))
         self.path = path
+        self._jvm = (pid, started)
         return self
 
     def _close(self, keep_list=False):
@@ -299,35 +301,59 @@ class OwnFilesList:
         if self.path is not None:
             self._close()
 
-    def undo(self, settle=10.0, passes=5):
+    def undo(self, settle=10.0, quiet=0.2):
         """Removes the write's own files; returns (count, bytes).
 
         Tasks of a failed or cancelled job may still be ending after the call returned: the list is
-        read again once no job runs (up to ``settle`` seconds), then once a second until a pass
-        finds nothing new. A list that still grows stays for a later sweep; the session's later
-        writes keep lists of their own."""
+        read again until every task that listed a file has marked its end and nothing new came for
+        ``quiet`` seconds (up to ``settle`` seconds in all). A list that still grows stays for a
+        later sweep; the session's later writes keep lists of their own."""
         if self.path is None:
             return 0, 0
+        deadline = time.monotonic() + settle
         count, size = remove_listed(self.path, self.since)
-        if not _jobs_running(self.spark, settle):
-            for _ in range(passes):
-                time.sleep(1.0)
+        _wait_for_jobs(self.spark, settle)
+        seen, still_since = None, time.monotonic()
+        while True:
+            text = _read(self.path)
+            now = time.monotonic()
+            if text != seen:
+                seen, still_since = text, now
+            elif now - still_since >= quiet and (not open_tasks(text) or
+                                                 not processes.alive(*self._jvm)):
                 more = remove_listed(self.path, self.since)
-                count, size = count + more[0], size + more[1]
-                if not more[0]:
-                    self._close()
-                    return count, size
-        self._close(keep_list=True)
-        return count, size
+                self._close()
+                return count + more[0], size + more[1]
+            if now >= deadline:
+                self._close(keep_list=True)
+                return count, size
+            time.sleep(0.05)
 
 
-def _jobs_running(spark, settle):
-    """Whether the session's JVM still runs jobs after ``settle`` seconds (an ended JVM runs none)."""
+def _read(path):
+    try:
+        return Path(path).read_text(encoding="utf-8")
+    except OSError:
+        return ""
+
+
+def open_tasks(text):
+    """The tasks of a list that have listed a file and not marked their end."""
+    begun, ended = set(), set()
+    for line in text.splitlines():
+        if line.startswith("+task "):
+            begun.add(line[6:])
+        elif line.startswith("-task "):
+            ended.add(line[6:])
+    return begun - ended
+
+
+def _wait_for_jobs(spark, settle):
+    """Waits up to ``settle`` seconds for the session's JVM to run no job, where it can tell."""
     try:
         tracker = spark.sparkContext.statusTracker()
-    except Exception:  # Spark Connect: no tracker here; its jobs end with the cancelled operation
-        time.sleep(min(settle, 2.0))
-        return False
+    except Exception:  # Spark Connect: no tracker here; the tasks' marks in the list tell
+        return
 
     def idle():
         try:
@@ -335,7 +361,7 @@ def _jobs_running(spark, settle):
         except Exception:
             return True
 
-    return not wait_until(idle, settle, interval=0.2)
+    wait_until(idle, settle, interval=0.05)
 
 
 # --- a first write stopped before its catalog entry ----------------------------------------------

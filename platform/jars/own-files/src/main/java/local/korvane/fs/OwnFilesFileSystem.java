@@ -5,6 +5,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
 
 import org.apache.hadoop.fs.FSDataOutputStream;
 import org.apache.hadoop.fs.LocalFileSystem;
@@ -12,6 +14,7 @@ import org.apache.hadoop.fs.Path;
 import org.apache.hadoop.fs.permission.FsPermission;
 import org.apache.hadoop.util.Progressable;
 import org.apache.spark.TaskContext;
+import org.apache.spark.util.TaskCompletionListener;
 
 /**
  * The local file system, which also records every file that a task of a write creates, in the
@@ -22,6 +25,10 @@ import org.apache.spark.TaskContext;
  * <p>A write that fails or is cancelled removes exactly the files in its own list: files of other
  * writers (unreferenced until they commit) never appear there. The path is recorded before the
  * file exists, so that a JVM killed in between leaves no file that its list lacks.
+ *
+ * <p>A task's first file is preceded by a line {@code +task <id>}, and its end (done, failed or
+ * killed) is marked {@code -task <id>}: a cancelled write's files can go as soon as every task
+ * that made one has ended, rather than after a guess at how long that takes.
  *
  * <p>Its raw file system sets and reads modes without forking a process per file
  * ({@link NioRawLocalFileSystem}).
@@ -35,6 +42,8 @@ public class OwnFilesFileSystem extends LocalFileSystem {
     static final String CONNECT_TAG = "_Tag_";
 
     private static final Object LOCK = new Object();
+    /** Tasks that have listed a file and not yet ended, by attempt id. */
+    private static final Set<Long> OPEN_TASKS = ConcurrentHashMap.newKeySet();
 
     public OwnFilesFileSystem() {
         super(new NioRawLocalFileSystem());
@@ -69,8 +78,24 @@ public class OwnFilesFileSystem extends LocalFileSystem {
             return;
         }
         String line = makeQualified(path).toUri().getPath() + "\n";
+        long id = task.taskAttemptId();
+        if (OPEN_TASKS.add(id)) {
+            line = "+task " + id + "\n" + line;
+            task.addTaskCompletionListener((TaskCompletionListener) ended -> {
+                OPEN_TASKS.remove(id);
+                try {
+                    append(list, "-task " + id + "\n");
+                } catch (IOException error) {
+                    // The write's clean-up then waits as long as it would have without marks.
+                }
+            });
+        }
+        append(list, line);
+    }
+
+    private static void append(String list, String text) throws IOException {
         synchronized (LOCK) {
-            Files.write(Paths.get(list), line.getBytes(StandardCharsets.UTF_8),
+            Files.write(Paths.get(list), text.getBytes(StandardCharsets.UTF_8),
                         StandardOpenOption.CREATE, StandardOpenOption.APPEND,
                         StandardOpenOption.WRITE, StandardOpenOption.DSYNC);
         }
