@@ -319,13 +319,13 @@ def _write_files(data, names, folder, settings):
     # Columns whose type only the whole column decides are converted as one, then cut in parts.
     whole = {number: convert(column, kind) for number, ((_, column), kind)
              in enumerate(zip(data.items(), kinds)) if arrow_columns.inferred_whole(column)}
-    count = -(-len(data) // FILE_ROWS)
+    # Cut here, on one thread: the parts' threads only read their own slice.
+    pieces = [data.iloc[start:start + FILE_ROWS] for start in range(0, len(data), FILE_ROWS)]
     first = _First()
 
     def part(number):
         """Part ``number`` converted, checked and written; False where the frame takes Connect's path."""
-        start = number * FILE_ROWS
-        piece = data.iloc[start:start + FILE_ROWS]
+        start, piece = number * FILE_ROWS, pieces[number]
         batch = pa.RecordBatch.from_arrays(
             [whole[index].slice(start, FILE_ROWS) if index in whole else convert(column, kind)
              for index, ((_, column), kind) in enumerate(zip(piece.items(), kinds))], names)
@@ -346,7 +346,7 @@ def _write_files(data, names, folder, settings):
                        compression=COMPRESSION)
         return True
 
-    if not _Parts(part, count, first).run(write_threads(data, count)):
+    if not _Parts(part, len(pieces), first).run(write_threads(data, len(pieces))):
         return None
     return from_arrow_schema(first.schema())
 
@@ -406,25 +406,30 @@ class _Parts:
 
     def run(self, threads):
         """True once every part is written, False where the frame takes Connect's path."""
-        if threads <= 1:
-            self._work()
-        else:
-            import threading
+        import threading
 
-            workers = [threading.Thread(target=self._work, name="korvane-route-%d" % n, daemon=True)
-                       for n in range(threads)]
+        started = []
+        for n in range(threads if threads > 1 else 0):
+            worker = threading.Thread(target=self._work, name="korvane-route-%d" % n, daemon=True)
             try:
-                for worker in workers:
-                    worker.start()
-            finally:
-                # Only once every part has ended: the caller may remove the folder.
-                for worker in workers:
-                    while worker.is_alive():
-                        try:
-                            worker.join()
-                        except BaseException:
-                            self._stop()
-                            raise
+                worker.start()
+            except RuntimeError:  # no more threads to be had: those running do all the parts
+                break
+            started.append(worker)
+        if not started:
+            self._work()
+        # Only once every part has ended: the caller may remove the folder. An interrupt stops
+        # the parts not begun and is raised once the others have ended.
+        interrupted = None
+        for worker in started:
+            while worker.is_alive():
+                try:
+                    worker.join()
+                except BaseException as error:
+                    self._stop()
+                    interrupted = interrupted or error
+        if interrupted is not None:
+            raise interrupted
         if self._failure is None:
             return True
         error = self._failure[1]
