@@ -3,6 +3,8 @@ sends: the same Arrow types, hence the same Spark schema, and the same values an
 engine's side (Parquet read back as those Spark types) is in tests/integration/test_write_sizes.py."""
 import datetime
 import decimal
+import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -150,3 +152,176 @@ def test_zoned_timestamps_keep_their_instants(tmp_path, monkeypatch):
     instants = frame["at"].dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
     assert at.cast(pa.int64()).to_pylist() == [
         None if np.isnat(t) else int(t.astype("datetime64[us]").astype(np.int64)) for t in instants]
+
+
+# -- the parts written by several threads -----------------------------------------------------------
+
+ROUTE_THREADS = [t for t in threading.enumerate() if t.name.startswith("korvane-route")]
+PARTS = 8  # of PART rows each
+
+
+def with_parts(faults):
+    """An object column of integers in PARTS parts; ``faults`` maps a part to its values instead."""
+    values = []
+    for number in range(PARTS):
+        values += faults.get(number, [number * PART + i for i in range(PART)])
+    return pd.DataFrame({"n": np.arange(PARTS * PART), "c": pd.Series(values, dtype=object)})
+
+
+STRINGS_PART = ["a", "b", "c"]  # a part that converts to another Arrow type: Connect's path decides
+MIXED_PART = [1, "x", 2]  # a part whose conversion fails
+# A failure in a later part found while the first part is still being written: the outcome is
+# that of the first failing part, as when the parts are written in order; of two, the later one
+# is made to fail first.
+FAILURES = {
+    "later-part-other-type": (with_parts({7: STRINGS_PART}), 7, None),
+    "later-part-conversion-fails": (with_parts({7: MIXED_PART}), 7, None),
+    "other-type-before-a-failing-conversion": (with_parts({2: STRINGS_PART, 6: MIXED_PART}), 2, 6),
+    "failing-conversion-before-other-type": (with_parts({2: MIXED_PART, 6: STRINGS_PART}), 2, 6),
+}
+
+
+def outcome(frame, folder):
+    try:
+        schema = file_route._write_files(frame, list(frame.columns), folder, SETTINGS)
+    except Exception as error:
+        return (type(error), str(error))
+    return ("Connect's path",) if schema is None else ("schema", schema)
+
+
+@pytest.fixture
+def held_first_part(monkeypatch):
+    """``hold(failing, later)``: the first part's file is written only once part ``failing``'s
+    column ``c`` has been converted (or failed to), and that only once part ``later``'s has."""
+    import pyspark.sql.pandas.conversion as conversion
+
+    convert, write = conversion.create_arrow_array_from_pandas, pq.write_table
+    done = {}
+
+    def converting(column, *args, **kwargs):
+        number = column.index[0] // PART
+        if column.name == "c" and number == held["failing"] and held["later"] is not None:
+            done[held["later"]].wait(10)
+        try:
+            return convert(column, *args, **kwargs)
+        finally:
+            if column.name == "c" and number in done:
+                done[number].set()
+
+    def writing(table, where, **kwargs):
+        if where.endswith("part-00000.parquet"):
+            done[held["failing"]].wait(10)
+        return write(table, where, **kwargs)
+
+    held = {}
+
+    def hold(failing, later):
+        held.update(failing=failing, later=later)
+        done.update({n: threading.Event() for n in (failing, later) if n is not None})
+        monkeypatch.setattr(conversion, "create_arrow_array_from_pandas", converting)
+        monkeypatch.setattr(pq, "write_table", writing)
+        return done
+
+    return hold
+
+
+needs_two_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: parts in order")
+
+
+@needs_two_cores
+@pytest.mark.parametrize("threads", [3, 8])
+@pytest.mark.parametrize("name", FAILURES)
+def test_a_failing_later_part_fails_as_in_order_and_leaves_no_writer(name, threads, tmp_path, monkeypatch,
+                                                                     held_first_part):
+    frame, failing, later = FAILURES[name]
+    monkeypatch.setattr(file_route, "FILE_ROWS", PART)
+    monkeypatch.setenv(file_route.THREADS_ENV, "1")
+    (tmp_path / "in-order").mkdir()
+    want = outcome(frame, tmp_path / "in-order")
+    assert want[0] != "schema"
+    monkeypatch.setenv(file_route.THREADS_ENV, str(threads))
+    assert file_route.write_threads(frame, PARTS) == threads
+    converted = held_first_part(failing, later)
+    (tmp_path / "threads").mkdir()
+    got = outcome(frame, tmp_path / "threads")
+    assert all(e.is_set() for e in converted.values()), "the parts did not fail in the order held"
+    assert got == want
+    # Every part had ended when it returned: the first part's file is complete, no thread writes on.
+    assert [t for t in threading.enumerate() if t.name.startswith("korvane-route")] == ROUTE_THREADS
+    assert pq.read_table(tmp_path / "threads" / "part-00000.parquet").num_rows == PART
+
+
+class _Client:
+    def get_config_dict(self, *keys):
+        return dict(SETTINGS, **{"spark.sql.timestampType": "TIMESTAMP_LTZ"})
+
+
+@needs_two_cores
+@pytest.mark.parametrize("name", FAILURES)
+def test_a_frame_whose_later_part_fails_takes_connects_path_and_leaves_no_files(name, tmp_path, monkeypatch,
+                                                                               held_first_part):
+    frame, failing, later = FAILURES[name]
+    monkeypatch.setattr(file_route, "FILE_ROWS", PART)
+    monkeypatch.setattr(file_route, "ROUTE_MIN_BYTES", 0)
+    monkeypatch.setenv(file_route.THREADS_ENV, "4")
+    route = file_route.FileRoute.__new__(file_route.FileRoute)
+    route.spark = type("Spark", (), {"client": _Client()})()
+    route._scratch = tmp_path / "scratch"
+    converted = held_first_part(failing, later)
+    assert route.by_file(frame) is None
+    assert all(e.is_set() for e in converted.values())
+    assert list(route._scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+def test_parts_written_by_threads_are_the_files_written_in_order(threads, tmp_path, monkeypatch):
+    # A column whose type the whole column decides, one with a part of nulls only, zoned instants.
+    rows = PARTS * PART
+    frame = pd.DataFrame({
+        "n": np.arange(rows),
+        "price": [D(i).scaleb(-(i % 5)) for i in range(rows)],
+        "label": pd.Series([None if 6 <= i < 9 else "s%d" % i for i in range(rows)], dtype=object),
+        "at": pd.Series(pd.date_range("2024-03-30", periods=rows, freq="7h", tz="Europe/Zurich")),
+    })
+    monkeypatch.setattr(file_route, "FILE_ROWS", PART)
+    files = {}
+    for count in (1, threads):
+        monkeypatch.setenv(file_route.THREADS_ENV, str(count))
+        folder = tmp_path / str(count)
+        folder.mkdir()
+        schema = file_route._write_files(frame, list(frame.columns), folder, SETTINGS)
+        files[count] = (schema, {p.name: p.read_bytes() for p in sorted(folder.iterdir())})
+    assert len(files[1][1]) == PARTS
+    assert files[threads] == files[1]
+    theirs = connect_table(frame)
+    ours = pa.concat_tables([pq.read_table(pa.BufferReader(b)) for b in files[threads][1].values()])
+    assert ours.equals(theirs)
+
+
+@pytest.mark.parametrize("setting,parts_in_memory,want", [
+    ("", None, "default"),
+    ("1", None, 1),
+    ("3", None, 3),
+    ("nonsense", None, "default"),
+    # The parts in flight stay within PARTS_MEMORY, whatever the setting: a wide frame's are large.
+    ("", 3, 3),
+    ("16", 2, 2),
+    ("", 0.5, 1),
+], ids=["default", "one", "three", "unreadable-setting", "memory-for-three", "memory-for-two",
+        "memory-for-less-than-one"])
+def test_threads_for_a_frames_parts(setting, parts_in_memory, want, monkeypatch):
+    from korvane_local.spark import memory
+
+    frame = pd.DataFrame(np.zeros((20_000, 5)))
+    monkeypatch.setattr(file_route, "FILE_ROWS", 1_000)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)))
+    monkeypatch.setenv(file_route.THREADS_ENV, setting)
+    if parts_in_memory is not None:
+        part = memory.arrow_size(frame) // 20 * file_route.PART_MEMORY_PER_ARROW_BYTE
+        monkeypatch.setattr(file_route, "PARTS_MEMORY", int(part * parts_in_memory) + 1)
+    expected = min(file_route.ROUTE_THREADS, 20) if want == "default" else want
+    assert file_route.write_threads(frame, 20) == expected
+    # Never more threads than parts, nor than the cores this process may use.
+    assert file_route.write_threads(frame, 2) == min(expected, 2)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0})
+    assert file_route.write_threads(frame, 20) == 1

@@ -36,6 +36,12 @@ ROUTE_MIN_BYTES = 1 << 20
 # Rows per file: as many as the in-process session puts in an Arrow batch, one write task each.
 FILE_ROWS = 250_000
 COMPRESSION = "snappy"
+# Threads that convert and write a large frame's parts (write_threads), and the memory their parts
+# in flight may take: a part as Arrow, and as much again in the Parquet writer's buffers.
+ROUTE_THREADS = 4
+THREADS_ENV = "KORVANE_ROUTE_THREADS"
+PARTS_MEMORY = 1 << 30
+PART_MEMORY_PER_ARROW_BYTE = 2
 # Heap a frame needs on Connect's own path: the Arrow batches as the engine keeps them, the rows
 # made of them, and their copies in the write's tasks.
 CONNECT_HEAP_PER_ARROW_BYTE = 4
@@ -288,7 +294,11 @@ def _when(record, began, answering=None):
 def _write_files(data, names, folder, settings):
     """Connect's Arrow conversion of the frame, FILE_ROWS at a time, as Parquet files; its Spark schema.
 
-    None when a column converts to a type the engine would read back as another.
+    None when a column converts to a type the engine would read back as another. The parts are
+    converted and written by several threads (pyarrow lets go of the GIL for most of it), each
+    checked against the first part's types; the outcome is the one writing them in order would
+    have: that of the first part that fails, a conversion's error raised, and no thread still
+    writing once this returns.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -309,25 +319,151 @@ def _write_files(data, names, folder, settings):
     # Columns whose type only the whole column decides are converted as one, then cut in parts.
     whole = {number: convert(column, kind) for number, ((_, column), kind)
              in enumerate(zip(data.items(), kinds)) if arrow_columns.inferred_whole(column)}
-    schema = None
-    for number, start in enumerate(range(0, len(data), FILE_ROWS)):
-        part = data.iloc[start:start + FILE_ROWS]
+    # Cut here, on one thread: the parts' threads only read their own slice.
+    pieces = [data.iloc[start:start + FILE_ROWS] for start in range(0, len(data), FILE_ROWS)]
+    first = _First()
+
+    def part(number):
+        """Part ``number`` converted, checked and written; False where the frame takes Connect's path."""
+        start, piece = number * FILE_ROWS, pieces[number]
         batch = pa.RecordBatch.from_arrays(
             [whole[index].slice(start, FILE_ROWS) if index in whole else convert(column, kind)
-             for index, ((_, column), kind) in enumerate(zip(part.items(), kinds))], names)
-        if schema is None:
+             for index, ((_, column), kind) in enumerate(zip(piece.items(), kinds))], names)
+        if number == 0:
             if not all(arrow_columns.readable(field.type) for field in batch.schema):
-                return None
-            schema = batch.schema
+                return False
+            first.decided(batch.schema)
         else:
+            schema = first.schema()
+            if schema is None:  # the first part failed: its outcome is the frame's
+                return False
             # An object column whose later values Arrow infers as another type: Connect's path,
             # which converts the frame as one, decides.
             batch = arrow_columns.same_types(batch, schema)
             if batch is None:
-                return None
+                return False
         pq.write_table(pa.Table.from_batches([batch]), str(folder / ("part-%05d.parquet" % number)),
                        compression=COMPRESSION)
-    return from_arrow_schema(schema)
+        return True
+
+    if not _Parts(part, len(pieces), first).run(write_threads(data, len(pieces))):
+        return None
+    return from_arrow_schema(first.schema())
+
+
+def write_threads(data, parts):
+    """Threads that write a frame's parts: $KORVANE_ROUTE_THREADS, or ROUTE_THREADS, within the
+    cores this process may use, the parts, and PARTS_MEMORY for the parts in flight."""
+    configured = os.environ.get(THREADS_ENV, "").strip()
+    threads = int(configured) if configured.isdigit() and int(configured) > 0 else ROUTE_THREADS
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    part_bytes = memory.arrow_size(data) * PART_MEMORY_PER_ARROW_BYTE * min(FILE_ROWS, len(data)) \
+        // max(len(data), 1)
+    return max(1, min(threads, cores, parts, PARTS_MEMORY // max(part_bytes, 1)))
+
+
+class _First:
+    """The first part's Arrow schema, which every later part must have: waited for by the others."""
+
+    def __init__(self):
+        import threading
+
+        self._done = threading.Event()
+        self._schema = None
+
+    def decided(self, schema):
+        self._schema = schema
+        self._done.set()
+
+    def failed(self):
+        self._done.set()
+
+    def schema(self):
+        self._done.wait()
+        return self._schema
+
+
+class _Parts:
+    """Runs ``part(number)`` for each part, in order on one thread or taken in order by several.
+
+    A part that fails (False, or an error) stops the parts after it from starting; those before
+    it still run, as in order they would have before it, so the first failing part decides.
+    """
+
+    def __init__(self, part, count, first):
+        import threading
+
+        self._part = part
+        self._count = count
+        self._first = first
+        self._lock = threading.Lock()
+        self._next = 0
+        # The first part that failed, and how: (number, the error or None).
+        self._failure = None
+
+    def run(self, threads):
+        """True once every part is written, False where the frame takes Connect's path."""
+        import threading
+
+        started = []
+        for n in range(threads if threads > 1 else 0):
+            worker = threading.Thread(target=self._work, name="korvane-route-%d" % n, daemon=True)
+            try:
+                worker.start()
+            except RuntimeError:  # no more threads to be had: those running do all the parts
+                break
+            started.append(worker)
+        if not started:
+            self._work()
+        # Only once every part has ended: the caller may remove the folder. An interrupt stops
+        # the parts not begun and is raised once the others have ended.
+        interrupted = None
+        for worker in started:
+            while worker.is_alive():
+                try:
+                    worker.join()
+                except BaseException as error:
+                    self._stop()
+                    interrupted = interrupted or error
+        if interrupted is not None:
+            raise interrupted
+        if self._failure is None:
+            return True
+        error = self._failure[1]
+        if error is not None:
+            raise error
+        return False
+
+    def _stop(self):
+        with self._lock:
+            self._failure = (-1, None)
+        self._first.failed()
+
+    def _work(self):
+        while True:
+            with self._lock:
+                number = self._next
+                if number >= self._count or (self._failure is not None
+                                             and number > self._failure[0]):
+                    return
+                self._next += 1
+            error = None
+            try:
+                done = self._part(number)
+            except BaseException as failed:
+                done, error = False, failed
+            if done:
+                continue
+            with self._lock:
+                if self._failure is None or number < self._failure[0]:
+                    self._failure = (number, error)
+            if number == 0:
+                self._first.failed()
+            if error is not None and not isinstance(error, Exception):
+                return  # KeyboardInterrupt and its kind end this thread at once
 
 
 class Scratch:
