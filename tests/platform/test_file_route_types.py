@@ -5,6 +5,7 @@ import datetime
 import decimal
 import os
 import threading
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -267,6 +268,7 @@ def test_a_frame_whose_later_part_fails_takes_connects_path_and_leaves_no_files(
     route = file_route.FileRoute.__new__(file_route.FileRoute)
     route.spark = type("Spark", (), {"client": _Client()})()
     route._scratch = tmp_path / "scratch"
+    route.stops = {}
     converted = held_first_part(failing, later)
     assert route.by_file(frame) is None
     assert all(e.is_set() for e in converted.values())
@@ -325,3 +327,52 @@ def test_threads_for_a_frames_parts(setting, parts_in_memory, want, monkeypatch)
     assert file_route.write_threads(frame, 2) == min(expected, 2)
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0})
     assert file_route.write_threads(frame, 20) == 1
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_stop_during_the_upload_ends_it_without_connects_path(threads, tmp_path, monkeypatch):
+    """Stop while parts are written: the parts not begun are not written, the frame does not go
+    Connect's way instead (which would convert all of it again), and nothing is left."""
+    monkeypatch.setattr(file_route, "FILE_ROWS", PART)
+    monkeypatch.setattr(file_route, "ROUTE_MIN_BYTES", 0)
+    monkeypatch.setenv(file_route.THREADS_ENV, str(threads))
+    frame = pd.DataFrame({"n": np.arange(PARTS * PART), "s": ["x%d" % i for i in range(PARTS * PART)]})
+    route = file_route.FileRoute.__new__(file_route.FileRoute)
+    route.spark = type("Spark", (), {"client": _Client()})()
+    route._scratch = tmp_path / "scratch"
+    stop = threading.Event()
+    route.stops = {threading.get_ident(): stop}
+    write, written = pq.write_table, []
+
+    def writing(table, where, **kwargs):
+        written.append(where)
+        stop.set()  # pressed while the first part is written
+        return write(table, where, **kwargs)
+
+    monkeypatch.setattr(pq, "write_table", writing)
+    with pytest.raises(file_route.UploadStopped):
+        route.by_file(frame)
+    assert len(written) <= threads < PARTS
+    assert list(route._scratch.iterdir()) == []
+    assert [t for t in threading.enumerate() if t.name.startswith("korvane-route")] == ROUTE_THREADS
+    # A frame of another thread (another run of the session) is not stopped by it.
+    monkeypatch.setattr(file_route, "_keep_with", lambda frame, folder, route: None)
+    route.spark.read = _Reader()
+    other = {}
+    worker = threading.Thread(target=lambda: other.update(frame=route.by_file(frame)))
+    worker.start()
+    worker.join()
+    assert other["frame"] == PARTS
+
+
+class _Reader:
+    """spark.read.schema(...).option(...).parquet(folder): the files the folder holds then."""
+
+    def schema(self, schema):
+        return self
+
+    def option(self, key, value):
+        return self
+
+    def parquet(self, folder):
+        return len(list(Path(folder).glob("part-*.parquet")))

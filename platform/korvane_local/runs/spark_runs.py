@@ -479,6 +479,7 @@ class ConnectRun(_SparkRun):
     def __init__(self, spark, tables, **kwargs):
         super().__init__(spark, tables, **kwargs)
         self._worker = None
+        self._upload_stop = threading.Event()
         self._stages = {}
         self._warm = self.home is None  # another machine's server: not ours to tell
 
@@ -498,10 +499,14 @@ class ConnectRun(_SparkRun):
 
     def _enter(self):
         self._worker = threading.get_ident()
+        if self._route is not None:
+            self._route.stops[self._worker] = self._upload_stop
         self.spark.addTag(self.tag)
         self.spark.registerProgressHandler(self._on_progress)
 
     def _leave(self):
+        if self._route is not None and self._route.stops.get(self._worker) is self._upload_stop:
+            del self._route.stops[self._worker]
         self.spark.removeProgressHandler(self._on_progress)
         self.spark.removeTag(self.tag)
 
@@ -516,7 +521,13 @@ class ConnectRun(_SparkRun):
             self._progress = tasks_text(self._stages.values())
 
     def _cancel(self):
+        # The frame's files are written here, before any operation that an interrupt reaches.
+        self._upload_stop.set()
         self.spark.interruptTag(self.tag)
+
+    @property
+    def _route(self):
+        return getattr(self.spark, "_korvane_file_route", None)
 
     def _jvm_status(self, error):
         # The engine's JVM ran it, whatever in-process JVM this process may have besides.

@@ -19,6 +19,7 @@ ends), when a write of it fails, or at exit; folders of processes that ended are
 import os
 import re
 import shutil
+import threading
 import time
 import uuid
 import weakref
@@ -125,6 +126,10 @@ def _is_pandas_frame(data):
     return type(data).__module__.startswith("pandas") and hasattr(data, "columns")
 
 
+class UploadStopped(Exception):
+    """A Stop came while the frame's files were being written: none of them is sent."""
+
+
 class FileRoute:
     """A Connect session's route for pandas frames: large ones by Parquet file, every one checked
     against the engine's heap first, and the engine's end told apart from a write's failure."""
@@ -135,6 +140,10 @@ class FileRoute:
         self.host, self.port = spark.client.host, int(pyspark_internals.connect_port(spark.client))
         self._scratch = None
         self._heap = None
+        # A run's Stop, by the thread its code runs on: once set, the parts of that thread's
+        # frame not yet begun are not written (the write that would read them is interrupted
+        # anyway). Each run has its own, so a late Stop of one never reaches the next.
+        self.stops = {}
         # Before the first call: one made under pyspark's own policy retries a dead engine for
         # some ten minutes.
         self.keep_failures_short()
@@ -253,8 +262,13 @@ class FileRoute:
             folder = Scratch(root)
         except OSError:  # a scratch folder the client cannot write: Connect's own path
             return None
+        stop = self.stops.get(threading.get_ident())
         try:
-            schema = _write_files(data, names, folder.path, settings)
+            schema = _write_files(data, names, folder.path, settings,
+                                  stop.is_set if stop is not None else _never)
+        except UploadStopped:
+            folder.remove()
+            raise
         except Exception:
             # Connect's own path converts the frame again and raises its own error, if any.
             folder.remove()
@@ -291,14 +305,19 @@ def _when(record, began, answering=None):
     return {True: " during this call", False: " before this call"}.get(answering, "")
 
 
-def _write_files(data, names, folder, settings):
+def _never():
+    return False
+
+
+def _write_files(data, names, folder, settings, stopped=_never):
     """Connect's Arrow conversion of the frame, FILE_ROWS at a time, as Parquet files; its Spark schema.
 
     None when a column converts to a type the engine would read back as another. The parts are
     converted and written by several threads (pyarrow lets go of the GIL for most of it), each
     checked against the first part's types; the outcome is the one writing them in order would
     have: that of the first part that fails, a conversion's error raised, and no thread still
-    writing once this returns.
+    writing once this returns. Once ``stopped()`` is true, the parts not yet begun raise
+    UploadStopped.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -325,6 +344,9 @@ def _write_files(data, names, folder, settings):
 
     def part(number):
         """Part ``number`` converted, checked and written; False where the frame takes Connect's path."""
+        if stopped():
+            raise UploadStopped("stopped before part %d of the frame's %d was written"
+                                % (number + 1, len(pieces)))
         start, piece = number * FILE_ROWS, pieces[number]
         batch = pa.RecordBatch.from_arrays(
             [whole[index].slice(start, FILE_ROWS) if index in whole else convert(column, kind)
