@@ -9,6 +9,8 @@ import html
 import multiprocessing
 import os
 import socket
+import subprocess
+import sys
 from concurrent.futures import ProcessPoolExecutor
 
 import pandas as pd
@@ -248,6 +250,38 @@ def test_the_main_job_runs_through_the_server(server, tmp_path):
     assert "3 rows; format delta at file:%s" % (server.home / "warehouse" / "job_db.db" / "cities") \
         in done.stdout
     assert not (tmp_path / "embedded-home").exists()
+
+
+def test_the_table_command_works_through_the_server(server, tmp_path):
+    """History and undo of a table on a remote server, with no warehouse of this machine's; the
+    URL's token never printed."""
+    env = dict(os.environ, KORVANE_HOME=str(tmp_path / "embedded-home"))
+    for _ in range(2):
+        done = run_demo("--remote", server.remote, "--table", "remote_people", "--overwrite",
+                        timeout=CALL_TIMEOUT_S, env=env)
+        assert done.returncode == 0, done.stdout + done.stderr
+
+    def tables(*args):
+        return subprocess.run([sys.executable, "-m", "korvane_local.tables", *args, "--remote",
+                               server.remote], capture_output=True, text=True,
+                              timeout=CALL_TIMEOUT_S, env=env)
+
+    done = tables("history", "remote_people")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "default.remote_people: 2 versions shown"
+    assert [line.split()[0] for line in lines[2:4]] == ["1", "0"]
+    done = tables("undo", "remote_people")
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout
+    assert done.stdout.startswith("default.remote_people is back at version 0; the undo is "
+                                  "version 2."), done.stdout
+    # A version the table never had: one line, the main job's status for a failed step.
+    done = tables("restore", "remote_people", "--version", "7")
+    assert done.returncode == 1 and done.stdout == "" and len(done.stderr.splitlines()) == 1
+    token = server.remote.rsplit("token=", 1)[1]
+    assert not (tmp_path / "embedded-home").exists()
+    for done in (tables("history", "remote_people"), tables("vacuum", "no_such_table")):
+        assert token not in done.stdout + done.stderr
 
 
 def test_a_server_that_cannot_start_is_reported_with_its_log(tmp_path):
