@@ -1,8 +1,8 @@
 """Stop in the browser: a write long enough to stop, on the form of a notebook served by Voila.
 
 The notebook's kernel starts the local platform, writes a small table (its Delta version 0), and
-shows the form with a frame whose write takes seconds (600,000 rows in Arrow batches of 1,000:
-600 tasks and files). The test overwrites the table from the form, presses Stop while the write
+shows the form with a frame whose write takes seconds (600,000 rows on Connect's own path in Arrow
+batches of 1,000: 600 tasks and files). The test overwrites the table from the form, presses Stop while the write
 runs, and reads the notification and the table's version (with delta-rs, not through Spark);
 then the form writes again.
 """
@@ -34,7 +34,10 @@ from melvaro.transformation_plugins.korvane_write_to_database_table import (
 spark = start_session()
 spark.createDataFrame(pd.DataFrame({"id": [1, 2], "city": ["Lisbon", "Oslo"]})) \\
     .write.saveAsTable("%s")
-# Small Arrow batches: each is one task and one file of the write, which then takes seconds.
+# A write of seconds: Connect's own path in Arrow batches of 1,000 rows, each one task and one
+# file. (The file route, which would write this frame as three files in under a second, leaves
+# every frame to Connect's path under the TIMESTAMP_NTZ setting; the frame holds no timestamp.)
+spark.conf.set("spark.sql.timestampType", "TIMESTAMP_NTZ")
 spark.conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", "1000")
 rows = 600_000
 df = pd.DataFrame({"id": np.arange(rows),
