@@ -98,18 +98,6 @@ def notification_text(message):
     return text.strip()
 
 
-def one_line(text):
-    """The first line of an error text that says something, for a one-line report.
-
-    An error from inside the JVM begins with py4j's "An error occurred while calling ...", and the
-    Java exception comes on the next line.
-    """
-    lines = [line.strip() for line in str(text).splitlines() if line.strip()]
-    if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
-        return lines[1].lstrip(": ")
-    return lines[0] if lines else ""
-
-
 def sample_frame():
     import pandas as pd
 
@@ -292,7 +280,7 @@ def start_failed(error, head, step, home):
     line = faults.known_line(error, home, step, str(home), name=PROG,
                              status=faults.jvm_status(error))
     if line is None:
-        line = one_line(error)
+        line = faults.first_line(error)
         # The engine's own error says already that it did not start.
         _fail(line if line.startswith(head) else "%s: %s" % (head, line))
         return EXIT_WRITE_FAILED
@@ -325,7 +313,7 @@ def read_csv(path):
     except pd.errors.EmptyDataError:
         raise usage_error("the CSV file %s holds no header line (only blank lines)" % path)
     except pd.errors.ParserError as error:
-        raise usage_error("the CSV file %s cannot be parsed: %s" % (path, one_line(error)))
+        raise usage_error("the CSV file %s cannot be parsed: %s" % (path, faults.first_line(error)))
     except UnicodeDecodeError as error:
         # pandas counts the offset from the start of its own buffer; the file's is found again.
         found = faults.bad_utf8(path)
@@ -334,7 +322,7 @@ def read_csv(path):
         raise usage_error("the CSV file %s is not UTF-8 text (%s: %s); save it as UTF-8"
                           % (path, where, error.reason))
     except (OSError, ValueError) as error:
-        raise usage_error("cannot read the CSV file %s: %s" % (path, one_line(error)))
+        raise usage_error("cannot read the CSV file %s: %s" % (path, faults.first_line(error)))
     except MemoryError:
         raise usage_error("cannot read the CSV file %s: it does not fit in memory%s; use a smaller "
                           "file, or give the process more memory" % (path, _memory_limit()))
@@ -523,7 +511,7 @@ def run(args):
         except access.UntrustedPath as error:  # its log folder
             raise usage_error(str(error))
         except Exception as error:
-            _fail("no Spark Connect session with %s: %s" % (access.shown(remote), one_line(error)))
+            _fail("no Spark Connect session with %s: %s" % (access.shown(remote), faults.first_line(error)))
             return EXIT_WRITE_FAILED
         _progress("2/4", "Connected to Spark %s after %.1f s" % (spark.version,
                                                                 time.monotonic() - started))
@@ -535,7 +523,7 @@ def run(args):
     try:
         jars = delta_jars()
     except FileNotFoundError as error:  # the set-up has not run
-        _fail(one_line(error))
+        _fail(faults.first_line(error))
         return EXIT_WRITE_FAILED
     delta = [os.path.basename(j)[:-4] for j in jars if os.path.basename(j).startswith("delta-spark_")]
     started = time.monotonic()
@@ -670,7 +658,7 @@ def write_failed(error, home, warehouse, table=None):
         return EXIT_WRITE_FAILED
     _, log = faults.describe(error, status=status, home=home, step="the write", name=PROG)
     where = " (full text: %s)" % log if log else ""
-    said = "%s: %s" % (type(error).__name__, one_line(error))
+    said = "%s: %s" % (type(error).__name__, faults.first_line(error))
     _fail("the write failed, and the plug-in has no message for this error:\n%s%s"
           % (faults.shortened(said, max(120, faults.LINE_LIMIT - len(where))), where))
     return EXIT_WRITE_FAILED

@@ -135,6 +135,15 @@ def test_a_port_taken_names_the_process_listening_on_it():
      "java.lang.IllegalStateException: x"),
     ("An error occurred while calling o42.saveAsTable.", "An error occurred while calling "
                                                          "o42.saveAsTable."),
+    # An error rather than its text: a gRPC error's repr is said as its status and details.
+    (RuntimeError("<_MultiThreadedRendezvous of RPC that terminated with:\n"
+                  "\tstatus = StatusCode.UNAVAILABLE\n\tdetails = \"failed to connect to all "
+                  "addresses\"\n\tdebug_error_string = \"UNKNOWN\"\n>"),
+     "RuntimeError (UNAVAILABLE: failed to connect to all addresses)"),
+    (RuntimeError("<grpc.Channel object at 0x7f00aa>"), "RuntimeError"),
+    (RuntimeError("An error occurred while calling o9.sql.\n: java.lang.Error: x"),
+     "java.lang.Error: x"),
+    (ValueError(""), "ValueError"),
 ])
 def test_first_line(text, line):
     assert faults.first_line(text) == line

@@ -57,17 +57,3 @@ def test_changes_sentence(before, after, sentence):
 ])
 def test_tasks_text(stages, text):
     assert spark_runs.tasks_text(stages) == text
-
-
-@pytest.mark.parametrize("error,line", [
-    (RuntimeError("<_MultiThreadedRendezvous of RPC that terminated with:\n"
-                  "\tstatus = StatusCode.UNAVAILABLE\n\tdetails = \"failed to connect to all "
-                  "addresses\"\n\tdebug_error_string = \"UNKNOWN\"\n>"),
-     "RuntimeError (UNAVAILABLE: failed to connect to all addresses)"),
-    (RuntimeError("<grpc.Channel object at 0x7f00aa>"), "RuntimeError"),
-    (RuntimeError("An error occurred while calling o9.sql.\n: java.lang.Error: x"),
-     "java.lang.Error: x"),
-    (ValueError(""), "ValueError"),
-])
-def test_a_runs_error_in_one_line(error, line):
-    assert spark_runs._first_line(error) == line

@@ -84,13 +84,30 @@ def error_text(error):
     return "\n".join(parts)
 
 
-def first_line(text):
-    """The first line of an error text that says something (py4j's "An error occurred while
-    calling ..." names only the call; the Java exception follows on the next line)."""
-    lines = [line.strip() for line in str(text).splitlines() if line.strip()]
+def first_line(error):
+    """The first line of an error (or its text) that says something, for a one-line report.
+
+    py4j's "An error occurred while calling ..." names only the call: the Java exception follows
+    on the next line. A gRPC error's text (and so a Connect error's made from one) is an object's
+    repr: its status and details are said instead.
+    """
+    text = str(error)
+    if _REPR.match(text.lstrip()):
+        fields = dict(_GRPC_FIELD.findall(text))
+        status = fields.get("status", "").replace("StatusCode.", "")
+        said = ": ".join(part for part in (status, fields.get("details")) if part)
+        name = type(error).__name__ if isinstance(error, BaseException) else "error"
+        return "%s (%s)" % (name, said) if said else name
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
     if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
         return lines[1].lstrip(": ")
-    return lines[0] if lines else ""
+    if lines:
+        return lines[0]
+    return type(error).__name__ if isinstance(error, BaseException) else ""
+
+
+_REPR = re.compile(r"<[\w.]+ (?:object at 0x[0-9a-fA-F]+|of RPC that terminated with:)")
+_GRPC_FIELD = re.compile(r'^\s*(status|details) = "?(.*?)"?\s*$', re.M)
 
 
 def _memory_error(error):

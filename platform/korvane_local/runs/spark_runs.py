@@ -24,7 +24,6 @@ Nothing here is imported before a run needs it: registering the hook costs no im
 """
 import ast
 import os
-import re
 import threading
 import time
 import uuid
@@ -226,13 +225,13 @@ class _SparkRun:
                 return
         except Exception as error:  # the session is gone: the run fails with it
             for name in self.tables:
-                self.unknown[name] = _first_line(error)
+                self.unknown[name] = faults.first_line(error)
             return
         for name in self.tables:
             try:
                 self.before[name] = delta_version(self.spark, name)
             except Exception as error:
-                self.unknown[name] = _first_line(error)
+                self.unknown[name] = faults.first_line(error)
 
     def _own_files(self):
         """A list of the files that the run's tasks create."""
@@ -384,7 +383,7 @@ class _SparkRun:
             cause = faults.recognise(error, status=self._jvm_status(error))
         except Exception:  # what is known of it is the error itself
             cause = None
-        return cause.text if cause is not None else _first_line(error)
+        return cause.text if cause is not None else faults.first_line(error)
 
     def progress(self):
         with self._lock:
@@ -395,23 +394,6 @@ class _SparkRun:
             self._progress = text
 
 
-def _first_line(error):
-    """The first line of an error that says something; never an object's repr, which is what a
-    gRPC error's text is (and so a Connect error's made from one): its status and details."""
-    text = str(error)
-    if _REPR.match(text.lstrip()):
-        fields = dict(_GRPC_FIELD.findall(text))
-        status = fields.get("status", "").replace("StatusCode.", "")
-        said = ": ".join(part for part in (status, fields.get("details")) if part)
-        return "%s (%s)" % (type(error).__name__, said) if said else type(error).__name__
-    lines = [line.strip() for line in text.splitlines() if line.strip()]
-    if len(lines) > 1 and lines[0].startswith("An error occurred while calling"):
-        return lines[1].lstrip(": ")
-    return lines[0] if lines else type(error).__name__
-
-
-_REPR = re.compile(r"<[\w.]+ (?:object at 0x[0-9a-fA-F]+|of RPC that terminated with:)")
-_GRPC_FIELD = re.compile(r'^\s*(status|details) = "?(.*?)"?\s*$', re.M)
 
 
 def tasks_text(stages):
