@@ -332,3 +332,37 @@ def test_an_error_the_server_sent_back_is_not_a_lost_connection(tmp_path):
         "with:\n\tstatus = StatusCode.INTERNAL\n\tdetails = \"[DELTA_METADATA_MISMATCH] ...\"\n>")
     cause = faults.recognise(answered, home=tmp_path)
     assert cause is None or cause.kind != "connection-lost", cause
+
+
+@pytest.mark.parametrize("status,kind,memory_error,said", [
+    (3, "EngineStoppedError", True, "stopped during this call (it ends at once when it runs out of heap"),
+    (1, "EngineExitedError", False, "stopped by itself (exit status 1) during this call"),
+    (0, "EngineExitedError", False, "stopped by itself (exit status 0) during this call"),
+    (-9, "EngineKilledError", False, "stopped (killed by SIGKILL at "),
+], ids=["out of heap", "an error", "exit 0", "killed"])
+def test_an_engine_that_ends_during_a_call_is_named_by_how_it_ended(tmp_path, monkeypatch, status,
+                                                                     kind, memory_error, said):
+    """Only an engine that ran out of heap is said to be a matter of memory (with its advice)."""
+    import time
+
+    from korvane_local.sessions import file_route
+    from korvane_local.spark import engine
+
+    home = tmp_path / "home"
+    (home / "engine").mkdir(parents=True, mode=0o700)
+    engine.state.write_exit(home, status, time.time() + 60)
+    route = file_route.FileRoute.__new__(file_route.FileRoute)
+    route.home, route.host, route.port, route._heap = home, "localhost", 4321, ("4g", 4 << 30)
+    monkeypatch.setattr(route, "engine_ended", lambda error, wait=0: True)
+
+    def call():
+        raise ConnectionError("the server went away")
+
+    with pytest.raises(Exception) as raised:
+        route.guarded(call)
+    assert type(raised.value).__name__ == kind
+    assert isinstance(raised.value, DriverMemoryError) == memory_error
+    assert said in str(raised.value), str(raised.value)
+    assert raised.value.jvm_status == status
+    if kind == "EngineExitedError":
+        assert str(home / "engine" / "engine.log") in str(raised.value)

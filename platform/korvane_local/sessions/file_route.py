@@ -65,9 +65,18 @@ def server_conf():
 
 
 class EngineStoppedError(memory.DriverMemoryError):
-    """The warehouse engine ended during the call (it ends at once when it runs out of heap)."""
+    """The warehouse engine ended by itself during the call, out of heap (it ends at once then,
+    with exit status 3) or with no status recorded: a memory error, as callers of a write expect."""
 
     jvm_status = None
+
+
+class EngineExitedError(RuntimeError):
+    """The warehouse engine ended by itself with another exit status: no matter of memory."""
+
+    def __init__(self, text, jvm_status):
+        super().__init__(text)
+        self.jvm_status = jvm_status
 
 
 class EngineKilledError(RuntimeError):
@@ -179,6 +188,13 @@ class FileRoute:
                         "cannot be used any more, the next one starts a new engine."
                         % (self.host, self.port, _signal_name(number), at,
                            when.split(" (at ")[0]), status, record.get("time")) from error
+                if status is not None and status != memory.OUT_OF_MEMORY_STATUS:
+                    raise EngineExitedError(
+                        "The warehouse engine (%s:%d) stopped by itself (exit status %d)%s; this "
+                        "session cannot be used any more, the next one starts a new engine. Its "
+                        "log says why: %s" % (self.host, self.port, status, when.split(" (at ")[0],
+                                              engine.engine_dir(self.home) / "engine.log"),
+                        status) from error
                 stopped = EngineStoppedError(
                     "The warehouse engine (%s:%d) stopped%s (it ends at once when it runs out of "
                     "heap, java.lang.OutOfMemoryError); this session cannot be used any more. %s"
