@@ -413,9 +413,10 @@ from korvane_local.spark.connect_server import start_connect_server
 home, sizes, connect_sizes, rounds = sys.argv[1], json.loads(sys.argv[3]), json.loads(sys.argv[4]), int(sys.argv[5])
 stage_rows = int(sys.argv[6])
 typed_sizes = json.loads(sys.argv[7])
-extra = dict(file_route.server_conf())
-server = start_connect_server(home=home, extra=extra)
-out = {"server_conf": extra, "cases": [], "stages": {}, "settings": {}}
+# No server settings beyond the platform's: frames large enough to matter go by file, and on
+# Connect's own path no transfer setting moved the engine's conversion (docs/performance.md).
+server = start_connect_server(home=home)
+out = {"cases": [], "stages": {}, "settings": {}}
 def summary(times):
     return {"min": min(times), "median": statistics.median(times), "all": times}
 try:
@@ -540,8 +541,8 @@ def large_engine_cases(work, sizes, connect_sizes, rounds, stage_rows=10**6, typ
 def large_engine_report(engine, cases):
     """Markdown lines for the engine's cases, beside the in-process session's figures of the same run."""
     in_process = {c["rows"]: c["times"]["plugin"] for c in cases if c["name"].startswith("narrow_")}
-    lines = ["", "Through the engine (Spark Connect server, heap %s; server settings %s):" % (
-        engine["engine_heap"], engine["server_conf"] or "none beyond the platform's"), "",
+    lines = ["", "Through the engine (Spark Connect server, heap %s; the platform's settings):" % (
+        engine["engine_heap"]), "",
         "| frame | rows | by file min / median | Connect's own path min / median | in-process min / median | "
         "delta-rs min / median | by file ÷ in-process (median) | by file ÷ delta-rs (median) | "
         "peak RSS Python / engine (by file) | rows read back |",

@@ -54,16 +54,6 @@ _PLAIN_NAME = re.compile(r"[^ ,;{}()\n\t=]+")
 _LOCAL_HOSTS = {"127.0.0.1", "localhost", "::1", "[::1]"}
 
 
-def server_conf():
-    """Settings the engine's server needs for large frames, as an ordered list of (key, value): none.
-
-    Frames large enough to matter go by file. On Connect's own path the time is the engine's
-    conversion of the frame to rows, which none of Connect's transfer settings (chunk sizes, the
-    local-relation cache threshold, plan compression, Arrow batch sizes) moves: docs/performance.md.
-    """
-    return []
-
-
 class EngineStoppedError(memory.DriverMemoryError):
     """The warehouse engine ended by itself during the call, out of heap (it ends at once then,
     with exit status 3) or with no status recorded: a memory error, as callers of a write expect."""

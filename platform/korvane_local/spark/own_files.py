@@ -36,7 +36,7 @@ CLASS = "local.korvane.fs.OwnFilesFileSystem"
 CONTEXT_CLASS = "local.korvane.fs.LocalNioFs"
 SETTING = "spark.korvane.write.files"
 JAR_ENV = "KORVANE_OWN_FILES_JAR"
-# Source checkout layout: platform/korvane_local/own_files.py -> platform/jars/own-files
+# Built by the set-up in the checkout: platform/jars/own-files.
 _CHECKOUT_JAR = CHECKOUT_OWN_FILES_JAR
 LISTS = Path("own-files")
 # Where earlier versions kept them: swept too.
