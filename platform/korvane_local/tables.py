@@ -16,6 +16,7 @@ version out of reach), or Spark did not start; 2 a usage error or a bad input (o
 warehouse folder); 130 interrupted. A failure is one line on stderr.
 """
 import argparse
+import math
 import os
 import re
 import sys
@@ -90,8 +91,9 @@ def parse_args(argv):
         raise Failed(EXIT_USAGE, "--version must be 0 or more (see --help)")
     if getattr(args, "limit", None) is not None and args.limit < 1:
         raise Failed(EXIT_USAGE, "--limit must be 1 or more (see --help)")
-    if getattr(args, "retain_hours", None) is not None and args.retain_hours < 0:
-        raise Failed(EXIT_USAGE, "--retain-hours must be 0 or more (see --help)")
+    hours = getattr(args, "retain_hours", None)
+    if hours is not None and not (math.isfinite(hours) and hours >= 0):
+        raise Failed(EXIT_USAGE, "--retain-hours must be a number of 0 or more (see --help)")
     return args
 
 

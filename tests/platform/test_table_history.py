@@ -265,7 +265,9 @@ def test_what_a_vacuum_says_undo_can_no_longer_reach(after, line):
     (["history", "db."], "not a table name: 'db.'"),
     (["restore", "t"], "the following arguments are required: --version"),
     (["restore", "t", "--version", "-1"], "--version must be 0 or more"),
-    (["vacuum", "t", "--retain-hours", "-2"], "--retain-hours must be 0 or more"),
+    (["vacuum", "t", "--retain-hours", "-2"], "--retain-hours must be a number of 0 or more"),
+    (["vacuum", "t", "--retain-hours", "nan"], "--retain-hours must be a number of 0 or more"),
+    (["vacuum", "t", "--retain-hours", "inf"], "--retain-hours must be a number of 0 or more"),
     (["undo", "t", "--remote", "sc://h:1", "--warehouse", "/w"], "--remote cannot go with"),
     (["drop", "t"], "invalid choice: 'drop'"),
 ])
@@ -283,3 +285,15 @@ def test_the_tables_command_starts_nothing_for_a_warehouse_without_tables(tmp_pa
     assert done.stderr == "korvane-tables: no warehouse in %s: no table has been written there\n" \
         % (tmp_path / "none")
     assert not (tmp_path / "none").exists()
+
+
+def test_undo_of_a_table_whose_recent_versions_change_no_data_refuses_in_one_line(monkeypatch):
+    recent = [commit(v, "VACUUM END" if v % 2 else "VACUUM START") for v in range(60, 10, -1)]
+    monkeypatch.setattr(hist, "read_history", lambda spark, name, limit=None: recent)
+    monkeypatch.setattr(hist, "read_detail", lambda spark, name: hist.Detail(
+        "default.people", "file:/w/people", 1, 1, "delta"))
+    with pytest.raises(undo.Refusal) as refused:
+        undo.undo_last(object(), "people")
+    assert str(refused.value) == ("Not undone: none of the last 50 versions of default.people "
+                                  "changed its data; `tables history` lists them, `tables restore "
+                                  "--version N` goes back to one.")

@@ -92,7 +92,11 @@ def undo_last(spark, name, tag=None, origin="tables undo"):
     if not history:
         raise Refusal("Not undone: there is no table %s." % name)
     shown = hist.read_detail(spark, name).name
-    last = next(commit for commit in history if commit.changes_data)
+    last = next((commit for commit in history if commit.changes_data), None)
+    if last is None:
+        raise Refusal("Not undone: none of the last %d versions of %s changed its data; "
+                      "`tables history` lists them, `tables restore --version N` goes back to "
+                      "one." % (len(history), shown))
     if last.version == 0:
         raise Refusal("Not undone: version 0 made %s and there is no version before it (DROP "
                       "TABLE %s removes the table)." % (shown, shown))
