@@ -290,10 +290,52 @@ def test_the_tables_command_starts_nothing_for_a_warehouse_without_tables(tmp_pa
 def test_undo_of_a_table_whose_recent_versions_change_no_data_refuses_in_one_line(monkeypatch):
     recent = [commit(v, "VACUUM END" if v % 2 else "VACUUM START") for v in range(60, 10, -1)]
     monkeypatch.setattr(hist, "read_history", lambda spark, name, limit=None: recent)
-    monkeypatch.setattr(hist, "read_detail", lambda spark, name: hist.Detail(
-        "default.people", "file:/w/people", 1, 1, "delta"))
+    monkeypatch.setattr(hist, "read_place", lambda spark, name: hist.Detail(
+        "default.people", "file:/w/people", None, None, "delta"))
     with pytest.raises(undo.Refusal) as refused:
         undo.undo_last(object(), "people")
     assert str(refused.value) == ("Not undone: none of the last 50 versions of default.people "
                                   "changed its data; `tables history` lists them, `tables restore "
                                   "--version N` goes back to one.")
+
+
+@pytest.mark.parametrize("operation,parameters,rows", [
+    ("CREATE OR REPLACE TABLE AS SELECT", {}, 7),
+    ("CREATE TABLE AS SELECT", {}, 7),
+    ("WRITE", {"mode": "Overwrite"}, 7),
+    ("WRITE", {"mode": "Append"}, None),
+    ("WRITE", {"mode": "Overwrite", "predicate": '["(city = Oslo)"]'}, None),
+    ("WRITE", {"mode": "Overwrite", "partitionOverwriteMode": "DYNAMIC"}, None),
+    ("MERGE", {}, None),
+    ("RESTORE", {"version": "2"}, None),
+], ids=["replace", "create", "overwrite", "append", "replace where", "dynamic partitions", "merge",
+        "restore"])
+def test_a_commits_figures_tell_the_tables_rows_only_where_it_replaced_all_of_it(operation,
+                                                                                 parameters, rows):
+    """What an overwrite replaces is said without a count only where the commit wrote the whole
+    table: an append's or a partial overwrite's rows are not the table's."""
+    assert commit(4, operation, rows=7, parameters=parameters).table_rows == rows
+
+
+class _DescribeExtended:
+    """spark.sql("DESCRIBE TABLE EXTENDED …").collect(): a column named as a detail first."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def sql(self, query):
+        assert query == "DESCRIBE TABLE EXTENDED `people`"
+        return self
+
+    def collect(self):
+        return self.rows
+
+
+def test_a_tables_place_is_read_after_its_columns():
+    rows = [("Location", "string", None), ("# Detailed Table Information", "string", None),
+            ("Table", "int", None), ("", "", ""), ("# Detailed Table Information", "", ""),
+            ("Catalog", "spark_catalog", ""), ("Database", "db2", ""), ("Table", "people", ""),
+            ("Location", "file:/w/warehouse/db2.db/people", ""), ("Provider", "delta", "")]
+    place = hist.read_place(_DescribeExtended(rows), "people")
+    assert (place.name, place.location, place.format) == (
+        "db2.people", "file:/w/warehouse/db2.db/people", "delta")

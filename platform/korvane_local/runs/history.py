@@ -20,6 +20,9 @@ _MARK = re.compile(r"korvane: (?P<origin>[^,\[\]]+), (?P<who>[^,\[\]]+), (?P<whe
 _BARE_TAG = re.compile(r"%s[0-9a-f]+$" % TAG_PREFIX)
 # Commits that change no data: an undo across them takes nobody's work back.
 NO_DATA_CHANGE = ("VACUUM START", "VACUUM END")
+# Operations whose commit holds every row of the table after it.
+WHOLE_TABLE = ("CREATE TABLE AS SELECT", "REPLACE TABLE AS SELECT",
+               "CREATE OR REPLACE TABLE AS SELECT")
 PLAIN_LINE = "a plain line"
 
 
@@ -112,6 +115,16 @@ class Commit:
         return self.metric("numOutputRows")
 
     @property
+    def table_rows(self):
+        """Rows of the whole table at this version where the commit replaced all of it (a table
+        made or replaced by a query, a plain overwrite), from its metrics; else None."""
+        whole = self.operation in WHOLE_TABLE or (
+            self.operation == "WRITE" and self.parameters.get("mode") == "Overwrite"
+            and not self.parameters.get("predicate")
+            and "partitionOverwriteMode" not in self.parameters)
+        return self.rows if whole else None
+
+    @property
     def size(self):
         """Bytes of the files it added (numOutputBytes; a restore's restoredFilesSize)."""
         size = self.metric("numOutputBytes")
@@ -172,6 +185,23 @@ def read_detail(spark, name):
     row = spark.sql("DESCRIBE DETAIL %s" % sql_name(name)).first()
     return Detail(shown_name(row["name"] or name), row["location"], row["sizeInBytes"],
                   row["numFiles"], row["format"])
+
+
+def read_place(spark, name):
+    """The table's ``database.table`` and location from the catalog (DESCRIBE TABLE EXTENDED):
+    a tenth of DESCRIBE DETAIL's time, which works out the table's size and files. Its size and
+    files are None here."""
+    rows = [tuple(row) for row in spark.sql("DESCRIBE TABLE EXTENDED %s" % sql_name(name))
+            .collect()]
+    # The details come after every column: from the last heading on, no column can be read.
+    heading = max((n for n, row in enumerate(rows) if row[0] == "# Detailed Table Information"),
+                  default=len(rows))
+    found = {row[0]: row[1] for row in rows[heading + 1:]}
+    if found.get("Database") and found.get("Table"):
+        shown = "%s.%s" % (found["Database"], found["Table"])
+    else:
+        shown = full_name(spark, name)
+    return Detail(shown, found.get("Location"), None, None, found.get("Provider"))
 
 
 def shown_name(name):

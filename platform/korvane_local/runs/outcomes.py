@@ -75,7 +75,7 @@ def written(run, name):
     if not commits:
         return None
     first = min(commit.version for commit in commits)
-    detail = hist.read_detail(spark, name)
+    detail = hist.read_place(spark, name)
     write = undo.Write(name, detail.name, first - 1 if first > 0 else None, commits[0].version,
                        tag)
     try:

@@ -321,8 +321,12 @@ class _SparkRun:
             if not found:
                 return
             version = found[0].version
-            rows = self.spark.sql("SELECT COUNT(*) AS n FROM %s VERSION AS OF %d" % (
-                hist.sql_name(name), version)).first()["n"]
+            # Counted only where the commit's own figures do not say it: a count is a Spark job
+            # beside the write's.
+            rows = found[0].table_rows
+            if rows is None:
+                rows = self.spark.sql("SELECT COUNT(*) AS n FROM %s VERSION AS OF %d" % (
+                    hist.sql_name(name), version)).first()["n"]
             shown = hist.full_name(self.spark, name)
         except Exception:  # the write says what is wrong with the table; the form waits on
             return

@@ -91,7 +91,7 @@ def undo_last(spark, name, tag=None, origin="tables undo"):
     history = hist.read_history(spark, name)
     if not history:
         raise Refusal("Not undone: there is no table %s." % name)
-    shown = hist.read_detail(spark, name).name
+    shown = hist.read_place(spark, name).name
     last = next((commit for commit in history if commit.changes_data), None)
     if last is None:
         raise Refusal("Not undone: none of the last %d versions of %s changed its data; "
@@ -111,7 +111,7 @@ def restore_version(spark, name, version, tag=None, origin="tables restore"):
     history = hist.read_history(spark, name)
     if not history:
         raise Refusal("Not restored: there is no table %s." % name)
-    shown = hist.read_detail(spark, name).name
+    shown = hist.read_place(spark, name).name
     versions = [commit.version for commit in history]
     if version not in versions:
         raise Refusal("Not restored: %s has no version %d (its history holds versions %d to %d)."
@@ -158,7 +158,7 @@ def vacuum(spark, name, retain_hours=None, tag=None, origin="tables vacuum"):
     history = hist.read_history(spark, name)
     if not history:
         raise Refusal("Not vacuumed: there is no table %s." % name)
-    shown = hist.read_detail(spark, name).name
+    shown = hist.read_place(spark, name).name
     query = "VACUUM %s" % hist.sql_name(name)
     check = None
     if retain_hours is not None:
