@@ -5,7 +5,8 @@
 
 Not a test. Each variant gets a warehouse and an engine of its own (``jar=PATH``: the own-files
 jar it starts with; ``one_partition=0``: a small frame keeps the engine's split; ``spare=0``: the
-engine keeps no warm spare session; ``KEY=VALUE``: a Spark setting it starts with) and one
+engine keeps no warm spare session; ``platform=DIR``: the platform package of another checkout,
+``DIR`` being its ``platform/`` folder; ``KEY=VALUE``: a Spark setting it starts with) and one
 attached process that overwrites a table through the plug-in's line on request. The rounds
 alternate between the variants (the order turned each round), so that the machine's load falls
 on all alike; the first round, which makes the tables, is not counted. ``--first N`` also times
@@ -87,6 +88,9 @@ class Variant:
                 self.env["KORVANE_OWN_FILES_JAR"] = value
             elif key == "spare":
                 self.env["KORVANE_ENGINE_SPARE"] = value
+            elif key == "platform":  # another checkout's platform/, side by side with this one
+                self.env["PYTHONPATH"] = os.pathsep.join(
+                    filter(None, [value, self.env.get("PYTHONPATH")]))
             else:
                 self.extra[key] = value
         self.times = {}

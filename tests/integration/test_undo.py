@@ -76,6 +76,25 @@ def test_the_form_says_what_the_write_changed_and_undo_restores_the_version_befo
     assert runner.actions == ()
 
 
+def test_the_history_read_from_the_log_is_the_one_spark_gives(spark, plugin_class, table_name):
+    """The success line reads a local table's commits from its Delta log: the same versions,
+    operations, figures and marks as DESCRIBE HISTORY, whatever wrote them."""
+    form(spark, plugin_class, FIRST, table_name).execute()
+    spark.createDataFrame(SECOND).write.mode("append").saveAsTable(table_name)
+    form(spark, plugin_class, SECOND, table_name).execute()
+    spark.sql("RESTORE TABLE `%s` TO VERSION AS OF 1" % table_name).collect()
+    location = spark.sql("DESCRIBE DETAIL `%s`" % table_name).first()["location"]
+
+    def seen(commits):
+        return [(c.version, c.operation, c.parameters, c.metrics, c.metadata, c.read_version)
+                for c in commits]
+
+    local = hist.read_local_history(location, 50)
+    assert local is not None and [c.version for c in local] == [3, 2, 1, 0]
+    assert seen(local) == seen(hist.read_history(spark, table_name, 50))
+    assert seen(hist.read_local_history(location, 2)) == seen(local[:2])
+
+
 def test_undo_refuses_after_another_write_and_leaves_the_table(spark, plugin_class, table_name):
     spark.createDataFrame(FIRST).write.saveAsTable(table_name)
     runner = form(spark, plugin_class, SECOND, table_name)

@@ -6,10 +6,14 @@ session's commit metadata): where the write came from, by whom, when, and the ru
 tells its commits apart from every other's. A commit without a mark of ours is "a plain line": a
 line typed in a notebook, or another program.
 """
+import datetime
 import getpass
+import json
+import os
 import re
 import socket
 import time
+from urllib.parse import unquote, urlparse
 
 TAG_PREFIX = "korvane-run-"
 # Delta's session setting for the text it records with each commit.
@@ -167,6 +171,54 @@ def read_history(spark, name, limit=None):
     if limit is not None:
         query += " LIMIT %d" % int(limit)
     return [Commit.from_row(row) for row in spark.sql(query).collect()]
+
+
+def read_local_history(location, limit):
+    """The newest ``limit`` commits of a table on this machine, newest first, read from its Delta
+    log's commit files (what DESCRIBE HISTORY reads, with the times the commits record); None
+    where that cannot be done (not a local folder, no commit files, one that does not read), for
+    the caller to ask Spark.
+
+    A write's success line needs its own commit only: Spark's DESCRIBE HISTORY costs 0.2 s of a
+    warm small write's 0.5, this a few milliseconds."""
+    parsed = urlparse(location or "")
+    if parsed.scheme not in ("", "file") or not parsed.path:
+        return None
+    log = os.path.join(unquote(parsed.path), "_delta_log")
+    try:
+        names = os.listdir(log)
+    except OSError:
+        return None
+    versions = sorted((int(n[:-5]) for n in names if n.endswith(".json") and n[:-5].isdigit()),
+                      reverse=True)[:limit]
+    commits = []
+    for version in versions:
+        info = None
+        try:
+            with open(os.path.join(log, "%020d.json" % version), encoding="utf-8") as commit:
+                for line in commit:
+                    action = json.loads(line) if line.strip() else {}
+                    if "commitInfo" in action:
+                        info = action["commitInfo"]
+                        break
+        except (OSError, ValueError):
+            return None
+        if info is None:
+            return None
+        stamp = info.get("inCommitTimestamp", info.get("timestamp"))
+        commits.append(Commit(
+            version, datetime.datetime.fromtimestamp(stamp / 1000.0) if stamp else None,
+            info.get("operation"), _as_text(info.get("operationParameters")),
+            _as_text(info.get("operationMetrics")), info.get("userMetadata"),
+            info.get("readVersion")))
+    return commits or None
+
+
+def _as_text(values):
+    """A commit's parameters or figures as DESCRIBE HISTORY gives them: every value a string (a
+    number or a list in its JSON form), or None."""
+    return {key: value if value is None or isinstance(value, str) else json.dumps(value)
+            for key, value in (values or {}).items()}
 
 
 class Detail:

@@ -56,8 +56,16 @@ class Written:
 
 def written(run, name):
     """What the run ``run`` wrote to the table ``name``, None when it did not change it."""
+    from pyspark.errors import AnalysisException
+
     spark = run.spark
-    history = hist.read_history(spark, name, undo.HISTORY_LIMIT)
+    try:
+        place = hist.read_place(spark, name)
+    except AnalysisException:  # no such table (any more): the run left none to tell of
+        return None
+    history = hist.read_local_history(place.location, undo.HISTORY_LIMIT)
+    if history is None:
+        history = hist.read_history(spark, name, undo.HISTORY_LIMIT)
     if not history:
         return None
     if run.marked:
@@ -75,14 +83,13 @@ def written(run, name):
     if not commits:
         return None
     first = min(commit.version for commit in commits)
-    detail = hist.read_place(spark, name)
-    write = undo.Write(name, detail.name, first - 1 if first > 0 else None, commits[0].version,
+    write = undo.Write(name, place.name, first - 1 if first > 0 else None, commits[0].version,
                        tag)
     try:
         columns = len(spark.table(hist.sql_name(name)).columns)
     except Exception:  # the table went again meanwhile: the line says what is known
         columns = None
-    return Written(write, commits, detail, columns, run.took)
+    return Written(write, commits, place, columns, run.took)
 
 
 def outcome(run, error):
