@@ -258,6 +258,9 @@ class GoneSession:
     def __init__(self, home):
         self._korvane_file_route = type("FileRoute", (), {"home": home})()
 
+    def sql(self, query):
+        raise LostEngine()
+
 
 @pytest.mark.parametrize("exit_record, reason", [
     ({"status": -9}, "the Spark JVM was killed by signal 9 (SIGKILL), sent by another process or "

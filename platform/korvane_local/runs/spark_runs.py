@@ -95,11 +95,19 @@ quoted_name = hist.quoted_name
 
 def delta_history(spark, name, limit=HISTORY_LIMIT):
     """The table's newest (version, commit metadata) pairs, newest first; [] without a table."""
+    from pyspark.errors import AnalysisException
+
     quoted = quoted_name(name)
     if quoted is None:
         raise ValueError("cannot name the table %r in SQL" % name)
-    if not spark.catalog.tableExists(name):
+    # A local table's log is read here, in milliseconds: a stopped run's versions come sooner.
+    try:
+        place = hist.read_place(spark, name)
+    except AnalysisException:
         return []
+    local = hist.read_local_history(place.location, limit)
+    if local is not None:
+        return [(commit.version, commit.metadata) for commit in local]
     rows = spark.sql("DESCRIBE HISTORY %s LIMIT %d" % (quoted, limit)).collect()
     return [(row["version"], row["userMetadata"]) for row in rows]
 
