@@ -5,9 +5,9 @@
 Not a test. One engine (its own warehouse under a temporary folder, Spark's event log on, stopped
 at the end) and one attached process that overwrites a table through the plug-in's line from the
 form, as ``bench/small_writes.py`` does. Each overwrite's window (from the request to the answer,
-seen by this process) is laid over the engine's events: the Connect operation's steps (started,
-analysed, ready, finished), each Spark job by its description (digits made N), and the time in
-no job. The first round, which makes the tables, is not counted. Results: ``<out>/report.md``.
+seen by this process) is laid over the engine's events: every Connect operation in it by kind (the write,
+the reads of the success line and of what an overwrite replaces), and the write's own parts: the
+driver's time before each of its Spark jobs, each job, and its end after the last one. The first round, which makes the tables, is not counted. Results: ``<out>/report.md``.
 """
 import argparse
 import json
@@ -42,52 +42,58 @@ def _seconds(ms):
     return ms / 1000.0 if ms is not None else None
 
 
-def jobs_and_steps(found):
-    """(jobs: [(start, end, description)], steps: [(time, name)]) of the Connect operations."""
-    started, jobs, steps = {}, [], []
+def operation_kind(statement):
+    """A Connect operation named by its plan's first nodes: "write_operation", "sql: DESCRIBE …"."""
+    nodes = [n for n in re.findall(r"^\s*(\w+) \{", statement or "", re.M)
+             if n not in ("common", "plan", "root", "input", "command")]
+    query = re.search(r'query: "([^"]{0,40})', statement or "")
+    kind = " ".join(nodes[:2]) or "?"
+    return "%s: %s" % (kind, re.sub(r"\d+", "N", query.group(1))) if query else kind
+
+
+def operations(found):
+    """Every Connect operation: {tag: {"kind", "start", "end", "jobs": [(start, end)]}}."""
+    ops, jobs = {}, {}
     for event in found:
         kind = event.get("Event", "")
-        if kind == "SparkListenerJobStart":
-            props = event.get("Properties") or {}
-            text = props.get("spark.job.description") or props.get("callSite.short") or "?"
-            started[event["Job ID"]] = (_seconds(event["Submission Time"]), text)
-        elif kind == "SparkListenerJobEnd" and event.get("Job ID") in started:
-            begin, text = started.pop(event["Job ID"])
-            jobs.append((begin, _seconds(event["Completion Time"]), text))
-        elif kind.startswith(CONNECT):
-            steps.append((_seconds(event.get("eventTime")), kind[len(CONNECT):]))
-    return jobs, steps
+        if kind == CONNECT + "Started":
+            ops[event["jobTag"]] = {"kind": operation_kind(event.get("statementText")),
+                                    "start": _seconds(int(event["eventTime"])), "end": None,
+                                    "jobs": []}
+        elif kind == CONNECT + "Closed" and event.get("jobTag") in ops:
+            ops[event["jobTag"]]["end"] = _seconds(int(event["eventTime"]))
+        elif kind == "SparkListenerJobStart":
+            tags = (event.get("Properties") or {}).get("spark.job.tags", "").split(",")
+            jobs[event["Job ID"]] = (_seconds(event["Submission Time"]), tags)
+        elif kind == "SparkListenerJobEnd" and event.get("Job ID") in jobs:
+            start, tags = jobs.pop(event["Job ID"])
+            for tag in tags:
+                if tag in ops:
+                    ops[tag]["jobs"].append((start, _seconds(event["Completion Time"])))
+    return ops
 
 
-def name_of(description):
-    text = re.sub(r"\d+", "N", description.split("\n")[0]).strip()
-    return text[:90]
-
-
-def parts_of(window, jobs, steps):
-    """One overwrite: its jobs by name (duration), its Connect steps (offset from the request)
-    and the time within it that no job covered."""
+def parts_of(window, ops):
+    """One overwrite: each operation's time by kind, and the write's own parts: until its first
+    job, its jobs one by one (their time, and the driver's time before each), after its last."""
     begin, end = window
-    mine = [(s, e, name_of(t)) for s, e, t in jobs if s is not None and begin <= s <= end]
-    by_name = {}
-    for s, e, name in mine:
-        by_name[name] = by_name.get(name, 0.0) + (e - s)
-    covered, last = 0.0, begin
-    for s, e, _ in sorted(mine):
-        if e > last:
-            covered += e - max(s, last)
-            last = e
-    offsets = {}
-    for at, name in steps:
-        if at is not None and begin <= at <= end:
-            offsets.setdefault(name, at - begin)  # the first operation of the window: the write
-    first_job = min((s for s, _, _ in mine), default=None)
-    last_job = max((e for _, e, _ in mine), default=None)
-    return {"total": end - begin, "jobs": by_name, "in jobs": covered,
-            "in no job": end - begin - covered, "steps": offsets,
-            "before the first job": (first_job - begin) if first_job else None,
-            "after the last job": (end - last_job) if last_job else None,
-            "job count": len(mine)}
+    mine = [op for op in ops.values() if op["end"] is not None and begin <= op["start"] <= end]
+    by_kind = {}
+    for op in mine:
+        by_kind[op["kind"]] = by_kind.get(op["kind"], 0.0) + op["end"] - op["start"]
+    parts = {"total": end - begin, "operations": by_kind}
+    writes = [op for op in mine if op["kind"].startswith("write_operation")]
+    if writes:
+        write = writes[-1]
+        at = write["start"]
+        parts["request to the write's start"] = at - begin
+        for number, (start, finish) in enumerate(sorted(write["jobs"]), 1):
+            parts["write: before job %d (driver)" % number] = start - at
+            parts["write: job %d" % number] = finish - start
+            at = finish
+        parts["write: after its last job (commit, catalog)"] = write["end"] - at
+        parts["the write's end to the answer"] = end - write["end"]
+    return parts
 
 
 def median(values):
@@ -122,29 +128,23 @@ def main(argv=None):
         load.append(os.getloadavg())
     finally:
         variant.stop()
-    jobs, steps = jobs_and_steps(events(log_dir))
-    shutil.rmtree(work, ignore_errors=True) if not os.environ.get("KEEP_EVENTS") else print(work)
-    lines = ["Warm overwrites on the engine through the plug-in's line, %s, %d rounds, load average "
-             "%s; medians over the rounds, in seconds" % (
+    ops = operations(events(log_dir))
+    shutil.rmtree(work, ignore_errors=True)
+    lines = ["Warm overwrites on the engine from the form, %s, %d rounds, load average %s; medians "
+             "over the rounds, in seconds" % (
                  time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), args.rounds,
                  " \u2192 ".join(" ".join("%.1f" % x for x in l) for l in load)), ""]
     for rows in sizes:
-        parts = [parts_of(w, jobs, steps) for w in windows[rows]]
-        lines += ["**%s rows** (%d jobs per overwrite)" % ("{:,}".format(rows),
-                                                           median([p["job count"] for p in parts])),
-                  "", "| part | median |", "|---|---|"]
-        for key in ("total", "in jobs", "in no job", "before the first job", "after the last job"):
-            lines.append("| %s | %.3f |" % (key, median([p[key] for p in parts]) or 0.0))
-        names = sorted({n for p in parts for n in p["jobs"]},
-                       key=lambda n: -median([p["jobs"].get(n, 0.0) for p in parts]))
-        for name in names:
-            lines.append("| job: %s | %.3f |" % (name.replace("|", "/"),
-                                                  median([p["jobs"].get(name, 0.0) for p in parts])))
-        step_names = sorted({n for p in parts for n in p["steps"]},
-                            key=lambda n: median([p["steps"].get(n) for p in parts]) or 0.0)
-        for name in step_names:
-            lines.append("| Connect operation %s, after the request | %.3f |" % (
-                name, median([p["steps"].get(name) for p in parts])))
+        parts = [parts_of(w, ops) for w in windows[rows]]
+        lines += ["**%s rows**" % "{:,}".format(rows), "", "| part | median |", "|---|---|"]
+        keys = [k for k in parts[0] if k != "operations"]
+        for key in keys:
+            lines.append("| %s | %.3f |" % (key, median([p.get(key) for p in parts]) or 0.0))
+        kinds = sorted({k for p in parts for k in p["operations"]},
+                       key=lambda k: -median([p["operations"].get(k, 0.0) for p in parts]))
+        for kind in kinds:
+            lines.append("| operation %s | %.3f |" % (
+                kind.replace("|", "/"), median([p["operations"].get(kind, 0.0) for p in parts])))
         lines.append("")
     (args.out / "report.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
