@@ -173,6 +173,21 @@ def read_history(spark, name, limit=None):
     return [Commit.from_row(row) for row in spark.sql(query).collect()]
 
 
+def read_recent(spark, name, limit):
+    """(the table's place, its newest ``limit`` commits) for a write's own lines: a local table's
+    from its log, another's from Spark; (None, []) when there is no such table."""
+    from pyspark.errors import AnalysisException
+
+    try:
+        place = read_place(spark, name)
+    except AnalysisException:
+        return None, []
+    commits = read_local_history(place.location, limit)
+    if commits is None:
+        commits = read_history(spark, name, limit)
+    return place, commits
+
+
 def read_local_history(location, limit):
     """The newest ``limit`` commits of a table on this machine, newest first, read from its Delta
     log's commit files (what DESCRIBE HISTORY reads, with the times the commits record); None

@@ -56,16 +56,8 @@ class Written:
 
 def written(run, name):
     """What the run ``run`` wrote to the table ``name``, None when it did not change it."""
-    from pyspark.errors import AnalysisException
-
     spark = run.spark
-    try:
-        place = hist.read_place(spark, name)
-    except AnalysisException:  # no such table (any more): the run left none to tell of
-        return None
-    history = hist.read_local_history(place.location, undo.HISTORY_LIMIT)
-    if history is None:
-        history = hist.read_history(spark, name, undo.HISTORY_LIMIT)
+    place, history = hist.read_recent(spark, name, undo.HISTORY_LIMIT)
     if not history:
         return None
     if run.marked:

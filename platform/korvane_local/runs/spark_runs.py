@@ -95,21 +95,9 @@ quoted_name = hist.quoted_name
 
 def delta_history(spark, name, limit=HISTORY_LIMIT):
     """The table's newest (version, commit metadata) pairs, newest first; [] without a table."""
-    from pyspark.errors import AnalysisException
-
-    quoted = quoted_name(name)
-    if quoted is None:
-        raise ValueError("cannot name the table %r in SQL" % name)
-    # A local table's log is read here, in milliseconds: a stopped run's versions come sooner.
-    try:
-        place = hist.read_place(spark, name)
-    except AnalysisException:
-        return []
-    local = hist.read_local_history(place.location, limit)
-    if local is not None:
-        return [(commit.version, commit.metadata) for commit in local]
-    rows = spark.sql("DESCRIBE HISTORY %s LIMIT %d" % (quoted, limit)).collect()
-    return [(row["version"], row["userMetadata"]) for row in rows]
+    # A local table's log is read, in milliseconds: a stopped run's versions come sooner.
+    _, commits = hist.read_recent(spark, name, limit)
+    return [(commit.version, commit.metadata) for commit in commits]
 
 
 def delta_version(spark, name):
@@ -325,7 +313,7 @@ class _SparkRun:
         """Beside the write, on a thread of its own: the table it replaces, as it was before."""
         name = self.tables[0]
         try:
-            found = [c for c in hist.read_history(self.spark, name, 5) if c.tag != self.tag]
+            found = [c for c in hist.read_recent(self.spark, name, 5)[1] if c.tag != self.tag]
             if not found:
                 return
             version = found[0].version
