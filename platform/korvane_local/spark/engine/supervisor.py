@@ -23,6 +23,8 @@ from .state import (DEFAULT_IDLE_S, attached, engine_dir, exit_path, read_state,
 from .spare import Spares
 from .spare import clear as clear_spares
 from .spare import enabled as spare_enabled
+from .stalls import StallWatch, available_memory
+from .stalls import sample as page_faults
 from .warm_up import WarmUp
 
 EXIT_HELD = 3
@@ -179,8 +181,11 @@ def _watch(home, server, idle, state, warm_up, started):
     last_used = time.monotonic()
     expected = json.loads(json.dumps(state))
     alive_at = time.time()
+    stalls = StallWatch(_say)
     while True:
         now = time.time()
+        faults = page_faults(server.process.pid)
+        stalls.feed(time.monotonic(), faults, available_memory() if faults is not None else None)
         if state.get("warming") and warm_up.join(0):
             # Written here only, by the thread that also repairs the file: one writer.
             state = dict(state, warming=False, warm_after=round(time.monotonic() - started, 2))
