@@ -394,8 +394,6 @@ class _SparkRun:
             self._progress = text
 
 
-
-
 def tasks_text(stages):
     """Progress from (tasks, completed tasks, done) of each stage seen so far."""
     stages = list(stages)
