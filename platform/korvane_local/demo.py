@@ -29,8 +29,8 @@ import time
 
 # The platform's settings module and the causes of failures need nothing but the standard library.
 from .base import access
-from .base.paths import (CLASSIC_ENV, DEFAULT_MASTER, MASTER_ENV, REMOTE_ENV, delta_jars,
-                         platform_home, stop_command)
+from .base import settings as platform_settings
+from .base.paths import DEFAULT_MASTER, delta_jars, stop_command
 from .base.units import format_bytes, plural
 from .runs import faults, spark_runs
 from .sessions.session import start_session
@@ -49,7 +49,7 @@ EXIT_INTERRUPTED = 130
 
 # Set by scripts/demo.sh to check the arguments before the set-up: parse and check, then stop
 # with EXIT_ARGS_OK, which tells the script to go on.
-ARGS_ONLY_ENV = "KORVANE_DEMO_ARGS_ONLY"
+ARGS_ONLY_ENV = platform_settings.env_of("demo_args_only")
 EXIT_ARGS_OK = 99
 MASTER_TIMEOUT_S = 5.0
 EXECUTOR_WAIT_S = 120
@@ -253,15 +253,26 @@ def check_reachable(what, addresses, timeout=MASTER_TIMEOUT_S):
     raise usage_error("cannot reach the %s: %s" % (what, "; ".join(reasons)))
 
 
-def check_inputs(args, master, remote):
+def job_settings(args, environ=None):
+    """The job's settings: its options, then the environment. A master or warehouse given is
+    no server's: the environment's server does not apply then."""
+    try:
+        return platform_settings.load(
+            environ, home=args.warehouse, master=args.master,
+            remote=args.remote or ("" if args.master or args.warehouse else None))
+    except platform_settings.SettingError as error:
+        raise usage_error(str(error))
+
+
+def check_inputs(args, settings):
     """Everything that can be refused before any third-party package is imported."""
     if args.csv:
         check_csv_file(args.csv)
-    if remote:
-        return remote_addresses(remote)
+    if settings.remote:
+        return remote_addresses(settings.remote)
 
-    check_writable_folder(str(platform_home(args.warehouse)))
-    return master_addresses(master)
+    check_writable_folder(str(settings.home))
+    return master_addresses(settings.master)
 
 
 # --- the steps that need the packages ---------------------------------------------------------
@@ -454,11 +465,11 @@ def interrupted_text(result):
     return "%s. %s" % (head, result.changes or "Whether the table changed is not known.")
 
 
-def run(args):
-    remote = args.remote or (None if args.master or args.warehouse else os.environ.get(REMOTE_ENV))
-    master = args.master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
-    addresses = check_inputs(args, master, remote)
-    if os.environ.get(ARGS_ONLY_ENV) == "1":
+def run(args, settings=None):
+    settings = settings or job_settings(args)
+    remote, master = settings.remote, settings.master
+    addresses = check_inputs(args, settings)
+    if settings.demo_args_only:
         return EXIT_ARGS_OK
 
     import importlib
@@ -507,7 +518,7 @@ def run(args):
         _progress("2/4", "Connecting to the Spark Connect server %s..." % access.shown(remote))
         started = time.monotonic()
         try:
-            spark = start_session(remote=remote)
+            spark = start_session(settings=settings)
         except access.UntrustedPath as error:  # its log folder
             raise usage_error(str(error))
         except Exception as error:
@@ -517,11 +528,11 @@ def run(args):
                                                                 time.monotonic() - started))
         return write_and_read_back(args, spark, namespace, runner, frame)
 
-    home = platform_home(args.warehouse)
+    home = settings.warehouse
     import pyspark
 
     try:
-        jars = delta_jars()
+        jars = delta_jars(settings=settings)
     except FileNotFoundError as error:  # the set-up has not run
         _fail(faults.first_line(error))
         return EXIT_WRITE_FAILED
@@ -529,8 +540,7 @@ def run(args):
     started = time.monotonic()
     # The warehouse's engine, unless the session is asked to be in-process or the master is a
     # cluster whose executors are awaited through the classic API.
-    classic = os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on")
-    if not addresses and not classic:
+    if not addresses and not settings.classic:
         warm = engine.running(home)
         if warm:
             _progress("2/4", "Attaching to the warehouse's engine at %s..." % warm["url"])
@@ -540,7 +550,7 @@ def run(args):
                       % (pyspark.__version__, delta[0], master, home))
         try:
             # A master left to the default is whatever the running engine has.
-            spark = start_session(home=home, master=args.master or os.environ.get(MASTER_ENV))
+            spark = start_session(settings=settings)
         except Exception as error:
             return start_failed(error, "the engine did not start", "starting the engine", home)
         state = engine.running(home) or {}
@@ -551,16 +561,16 @@ def run(args):
                      stop_command(home)))
         return write_and_read_back(args, spark, namespace, runner, frame)
     # A metastore booted by another JVM fails only after a minute of the metastore's own retries.
-    holder = processes.metastore_holder(home / "metastore_db")
+    holder = processes.metastore_holder(home.metastore)
     if holder:
         raise Refused(EXIT_WRITE_FAILED, faults.describe(
-            cause=faults.metastore_held(home / "metastore_db", holder), home=home, name=PROG,
+            cause=faults.metastore_held(home.metastore, holder), home=home, name=PROG,
             step="starting Spark")[0])
     _progress("2/4", "Starting Spark %s with %s (master %s, warehouse %s); the JVM takes a few "
                      "seconds to start..." % (pyspark.__version__, delta[0], master, home))
     try:
-        spark = start_session(home=home, master=master, classic=True,
-                              log_level=os.environ.get("KORVANE_SPARK_LOG_LEVEL", "FATAL"))
+        spark = start_session(classic=True, log_level=settings.spark_log_level,
+                              settings=settings)
     except Exception as error:
         return start_failed(error, "Spark did not start", "starting Spark", home)
     if addresses and not wait_for_executor(spark, EXECUTOR_WAIT_S):

@@ -30,8 +30,9 @@ import time
 
 import psutil
 
+from .base import settings as platform_settings
 from .base.access import UntrustedPath
-from .base.paths import platform_home, stop_command
+from .base.paths import stop_command
 from .base.units import format_duration, format_size
 from .spark import engine, memory
 from .spark.engine import settings as engine_settings
@@ -77,7 +78,8 @@ def usage_line(state, now=None):
 def main(argv=None):
     try:
         return _main(argv)
-    except UntrustedPath as error:  # a folder or state file another user could have made
+    except (UntrustedPath,  # a folder or state file another user could have made
+            platform_settings.SettingError) as error:
         print("korvane-engine: %s" % error, file=sys.stderr)
         return 2
 
@@ -95,10 +97,11 @@ def _main(argv):
                              "30m; 0: never)" % engine.IDLE_ENV)
     parser.add_argument("--settings", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    home = platform_home(args.warehouse)
+    settings = platform_settings.load(home=args.warehouse)
+    home = settings.warehouse
     prog = "korvane-engine"
     if args.command == "serve":
-        return serve(home, json.loads(args.settings or "{}"))
+        return serve(home, json.loads(args.settings or "{}"), settings)
     if args.command == "status":
         state = engine.running(home)
         found = None if state else engine.from_lock(home)
@@ -133,11 +136,11 @@ def _main(argv):
                   % (time.monotonic() - began, home, state["pid"],
                      format_duration(time.time() - state["started"])))
         return 0
+    settings = settings.replace(master=args.master, idle_timeout=args.idle_timeout)
     try:
-        idle = engine.idle_timeout(args.idle_timeout)
         began = time.monotonic()
-        state, started = engine.ensure(home, args.master, idle=idle)
-    except (engine.EngineError, WarehouseInUse, ValueError) as error:
+        state, started = engine.ensure(settings=settings)
+    except (engine.EngineError, WarehouseInUse) as error:
         print("%s: %s" % (prog, error), file=sys.stderr)
         return 1
     if started:
@@ -147,7 +150,7 @@ def _main(argv):
                  format_duration(state["idle_timeout"]) if state["idle_timeout"] else "never",
                  stop_command(home)))
     else:
-        found = engine_settings.differences(state, master=args.master, idle=args.idle_timeout)
+        found = engine_settings.differences(state, idle=args.idle_timeout, settings=settings)
         if found:
             print(engine_settings.line(state, home, found), file=sys.stderr)
         print("Engine already running at %s (warehouse %s, PID %d, up %s)."

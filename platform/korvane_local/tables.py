@@ -17,13 +17,13 @@ warehouse folder); 130 interrupted. A failure is one line on stderr.
 """
 import argparse
 import math
-import os
 import re
 import sys
 import uuid
 
 from .base import access
-from .base.paths import REMOTE_ENV, platform_home
+from .base import settings as platform_settings
+from .base.paths import REMOTE_ENV
 from .base.units import format_bytes, plural
 from .runs import faults, undo
 from .runs import history as hist
@@ -97,20 +97,26 @@ def parse_args(argv):
     return args
 
 
-def session(args):
-    remote = args.remote or (None if args.warehouse else os.environ.get(REMOTE_ENV))
+def session(args, settings=None):
+    # A warehouse given is no server's: the environment's server does not apply then.
+    try:
+        settings = platform_settings.from_arguments(
+            settings, home=args.warehouse, remote=args.remote or ("" if args.warehouse else None))
+    except platform_settings.SettingError as error:
+        raise Failed(EXIT_USAGE, str(error))
+    remote = settings.remote
     if remote:
         try:
-            return start_session(remote=remote), None
+            return start_session(settings=settings), None
         except Exception as error:
             raise Failed(EXIT_FAILED, "no Spark Connect session with %s: %s"
                          % (access.shown(remote), faults.first_line(str(error))))
-    home = platform_home(args.warehouse)
+    home = settings.warehouse
     # A warehouse that does not exist holds no table: nothing is started or created for it.
-    if not (home / "warehouse").is_dir():
+    if not home.tables.is_dir():
         raise Failed(EXIT_USAGE, "no warehouse in %s: no table has been written there" % home)
     try:
-        return start_session(home=home), home
+        return start_session(settings=settings), home
     except Exception as error:
         line, _ = faults.describe(error, status=faults.jvm_status(error), home=home,
                                   step="starting Spark", name=PROG)

@@ -1,4 +1,4 @@
-"""Durations and sizes: parsed as users write them, shown as the platform's lines say them."""
+"""Durations, sizes and switches: parsed as users write them, shown as the platform's lines say them."""
 import re
 
 _DURATION = re.compile(r"\s*(\d+(?:\.\d+)?)\s*([smh]?)\s*")
@@ -22,6 +22,21 @@ def format_duration(seconds):
     if seconds >= 3600:
         return "%dh%02dm" % (seconds // 3600, seconds // 60 % 60)
     return "%dm%02ds" % (seconds // 60, seconds % 60) if seconds >= 60 else "%ds" % seconds
+
+
+ON_WORDS = ("1", "true", "yes", "on")
+OFF_WORDS = ("0", "false", "no", "off")
+
+
+def parse_switch(text):
+    """True or False from one of ON_WORDS or OFF_WORDS, in any case; ValueError otherwise."""
+    word = str(text).strip().lower()
+    if word in ON_WORDS:
+        return True
+    if word in OFF_WORDS:
+        return False
+    raise ValueError("not on or off: %r (use %s, or %s)" % (text, "/".join(ON_WORDS),
+                                                            "/".join(OFF_WORDS)))
 
 
 def parse_size(text):

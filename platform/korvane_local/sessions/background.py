@@ -10,16 +10,15 @@ warehouse), serialised with any other by the warehouse lock and ``ensure``: neve
 engine. It takes no lease, so an engine that no session ever uses stops after its idle time.
 """
 import logging
-import os
 import sys
 import threading
 
-from ..base.paths import CLASSIC_ENV, REMOTE_ENV, platform_home
+from ..base import settings as platform_settings
+from ..base.settings import Warehouse
 from ..spark import engine
 from ..spark.engine import settings as engine_settings
 
-ENV = "KORVANE_ENGINE_BACKGROUND"
-_OFF = ("0", "false", "no", "off")
+ENV = platform_settings.env_of("engine_background")
 _log = logging.getLogger("korvane_local.background")
 _starts = {}  # home -> the thread starting its engine
 _started = {}  # home -> the state of the engine that such a thread started
@@ -34,36 +33,35 @@ def in_notebook():
     return getattr(shell, "kernel", None) is not None
 
 
-def wanted():
+def wanted(settings=None):
     """Whether a session here would go to the warehouse's engine and the start is not off."""
-    if os.environ.get(ENV, "").strip().lower() in _OFF:
-        return False
-    classic = os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on")
-    return not classic and not os.environ.get(REMOTE_ENV)
+    settings = settings or platform_settings.load()
+    return settings.engine_background and not settings.classic and not settings.remote
 
 
-def start(home=None):
-    """Start the engine of ``home`` in a daemon thread unless one runs or is being started;
-    returns the thread, or None. Never waits for the engine."""
-    if not wanted():
+def start(home=None, settings=None):
+    """Start the engine of ``home`` (else the settings') in a daemon thread unless one runs or is
+    being started; returns the thread, or None. Never waits for the engine."""
+    settings = platform_settings.from_arguments(settings, home=home)
+    if not wanted(settings):
         return None
-    home = platform_home(home)
+    home = settings.warehouse
     with _guard:
         thread = _starts.get(str(home))
         if thread is not None and thread.is_alive():
             return thread
         if engine.running(home):
             return None
-        thread = threading.Thread(target=_start, args=(home,), name="korvane-engine-start",
-                                  daemon=True)
+        thread = threading.Thread(target=_start, args=(home, settings),
+                                  name="korvane-engine-start", daemon=True)
         _starts[str(home)] = thread
         thread.start()
     return thread
 
 
-def _start(home):
+def _start(home, settings):
     try:
-        state, started = engine.ensure(home)
+        state, started = engine.ensure(home, settings=settings)
     except Exception as error:  # the session's own start meets it again and says it to the user
         _log.info("the engine of %s was not started in the background: %s", home, error)
         return
@@ -75,7 +73,7 @@ def _start(home):
 def wait(home=None):
     """Let a start in progress for ``home`` finish first: the session then attaches to that
     engine rather than racing it with a supervisor of its own."""
-    thread = _starts.get(str(platform_home(home)))
+    thread = _starts.get(str(Warehouse.of(home)))
     if thread is not None and thread is not threading.current_thread():
         thread.join()
 
@@ -87,7 +85,7 @@ def give_way_to_settings(home=None, **asked):
     session uses, stops, so that the session starts one with its own settings, as it would have
     without the background start."""
     wait(home)
-    key = str(platform_home(home))
+    key = str(Warehouse.of(home))
     state = _started.get(key)
     current = engine.running(home)
     if state is None or current is None or current.get("pid") != state.get("pid"):
@@ -101,7 +99,7 @@ def give_way(home=None):
     """Before an in-process session takes ``home``: stop the engine started here in the
     background, if no session has attached to it; the user asked for the warehouse themselves."""
     wait(home)
-    state = _started.pop(str(platform_home(home)), None)
+    state = _started.pop(str(Warehouse.of(home)), None)
     current = engine.running(home)
     if state is None or current is None or current.get("pid") != state.get("pid"):
         return

@@ -11,7 +11,7 @@ import threading
 import time
 
 from ..base import access
-from ..base.paths import CLASSIC_ENV, REMOTE_ENV, platform_home
+from ..base import settings as platform_settings
 from ..spark import class_archive, jvm_death, memory, pyspark_internals
 from ..spark import engine
 from ..spark.settings import session_conf
@@ -36,10 +36,11 @@ def _pump_stderr(stream, out_fd):
     os.close(out_fd)
 
 
-def _launch_jvm(conf, lock_fd):
+def _launch_jvm(conf, lock_fd, env):
     """Start the JVM with its stderr through our filter; pyspark reuses it for the session.
 
     The JVM shares the warehouse lock's open file: the warehouse stays locked until it has ended.
+    ``env`` is the JVM's environment (pyspark adds its own few variables).
     """
     from pyspark import SparkConf
 
@@ -52,7 +53,7 @@ def _launch_jvm(conf, lock_fd):
     try:
         gateway = pyspark_internals.launch_gateway_recording(
             spark_conf, {"stderr": subprocess.PIPE, "pass_fds": (lock_fd,), "umask": access.UMASK,
-                         "start_new_session": True}, started)
+                         "start_new_session": True}, started, env=env)
     except Exception as error:
         # Ended before it was up (killed, say): how it ended is the cause to name.
         if started:
@@ -84,17 +85,15 @@ def _forget_dead_jvm():
 _classic_lock = {}
 
 
-def _classic_wanted(classic):
-    if classic is not None:
-        return bool(classic)
-    if os.environ.get(CLASSIC_ENV, "").strip().lower() in ("1", "true", "yes", "on"):
-        return True
-    # A classic session already running in this process stays the one it uses.
-    return pyspark_internals.context_running()
+def _classic_wanted(settings):
+    # A classic session already running in this process stays the one it uses, unless the
+    # call asks for the engine's.
+    return settings.classic or (settings.sources["classic"] != "argument"
+                                and pyspark_internals.context_running())
 
 
 def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="ERROR", remote=None,
-                  driver_memory=None, classic=None, idle_timeout=None):
+                  driver_memory=None, classic=None, idle_timeout=None, settings=None):
     """A SparkSession configured as the platform's: by default attached to the warehouse's engine.
 
     The engine (``korvane_local.engine``) is a Spark Connect server per warehouse, started here on
@@ -112,44 +111,53 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     With ``remote`` (or $KORVANE_SPARK_REMOTE), an ``sc://host:port`` URL, the session is a Spark
     Connect client of that server instead; the server holds warehouse, jars and settings, so the
     other arguments do not apply.
+
+    ``settings`` (``korvane_local.base.settings.load()``) stand for the environment's; the other
+    arguments take precedence over them.
     """
-    remote = remote or os.environ.get(REMOTE_ENV)
-    if not remote:
+    settings = platform_settings.from_arguments(
+        settings, home=home, master=master, jars_dir=jars_dir, remote=remote,
+        driver_memory=driver_memory, classic=classic, idle_timeout=idle_timeout)
+    warehouse = settings.warehouse
+    if not settings.remote:
         # Before a byte is written there or anything connects: a folder that another user made
         # or may change is refused (access.UntrustedPath).
-        access.private_dir(platform_home(home), "the warehouse folder")
+        access.private_dir(warehouse.home, "the warehouse folder")
     # py4j's and the platform's records go to the logs folder, not to the terminal.
-    logs.to_file(None if remote else platform_home(home))
+    logs.to_file(None if settings.remote else warehouse)
     pyspark_internals.py4j_module_logging_to()
-    if remote:
+    if settings.remote:
         from pyspark.sql import SparkSession
 
-        return file_route.install(SparkSession.builder.remote(remote).getOrCreate())
-    if not _classic_wanted(classic):
+        return file_route.install(SparkSession.builder.remote(settings.remote).getOrCreate())
+    if not _classic_wanted(settings):
         # A failed write of a line the user types removes its own files too.
         plain_writes.install()
         # An engine starting in the background: attach to that one, unless it lacks what this
         # call asks for and nobody uses it yet.
-        background.give_way_to_settings(home, master=master, jars_dir=jars_dir, extra=extra,
-                                        driver_memory=driver_memory, idle=idle_timeout)
-        return file_route.install(
-            engine.attach(home, master, jars_dir, extra, driver_memory, idle_timeout),
-            home=platform_home(home))
-    conf = session_conf(home, master, jars_dir, extra, driver_memory,
-                        java_options=class_archive.prepare(make=False).options)
-    access.private_dir(platform_home(home))
-    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+        background.give_way_to_settings(warehouse, extra=extra, settings=settings)
+        return file_route.install(engine.attach(extra=extra, settings=settings), home=warehouse)
+    return _classic_session(settings, extra, log_level)
+
+
+def _classic_session(settings, extra, log_level):
+    warehouse = settings.warehouse
+    conf = session_conf(extra=extra, settings=settings,
+                        java_options=class_archive.prepare(make=False, settings=settings).options)
     from pyspark.sql import SparkSession
 
+    python = settings.environ.get("PYSPARK_PYTHON", sys.executable)
+    pyspark_internals.python_for_workers(python)
     _forget_dead_jvm()
-    if pyspark_internals.gateway() is None and "PYSPARK_GATEWAY_PORT" not in os.environ:
-        key = str(platform_home(home))
+    if pyspark_internals.gateway() is None and not settings.gateway_given:
+        key = str(warehouse)
         if key not in _classic_lock:
-            background.give_way(key)
+            background.give_way(warehouse)
             _classic_lock[key] = WarehouseLock(key).acquire("classic")
-        jvm_temp.fresh(key)
-        _launch_jvm(conf, _classic_lock[key].fd)
+        jvm_temp.fresh(warehouse)
+        _launch_jvm(conf, _classic_lock[key].fd, settings.child_environment(
+            drop=(), SPARK_LOCAL_IP=settings.environ.get("SPARK_LOCAL_IP", "127.0.0.1"),
+            PYSPARK_PYTHON=python))
     builder = SparkSession.builder
     for key, value in conf:
         builder = builder.config(key, value)

@@ -15,32 +15,33 @@ import time
 import uuid
 from pathlib import Path
 
+from ..base import settings as platform_settings
 from ..system import processes
 
-DIR_ENV = "KORVANE_CDS_DIR"
-ENABLED_ENV = "KORVANE_CDS"
+DIR_ENV = platform_settings.env_of("cds_dir")
+ENABLED_ENV = platform_settings.env_of("cds")
 # First four bytes of a dynamic archive made by HotSpot (CDS_DYNAMIC_ARCHIVE_MAGIC).
 _MAGIC = (0xF00BABA8).to_bytes(4, "little")
 # The archive's own warnings (classes it skips) would land in the engine's log at every exit.
 QUIET = ["-Xlog:cds=off", "-Xlog:cds+dynamic=off"]
 
 
-def java_binary():
-    home = os.environ.get("JAVA_HOME")
+def java_binary(settings=None):
+    home = (settings or platform_settings.load()).java_home
     java = os.path.join(home, "bin", "java") if home else shutil.which("java")
     return os.path.realpath(java) if java else None
 
 
-def archive_dir():
-    folder = os.environ.get(DIR_ENV)
+def archive_dir(settings=None):
+    folder = (settings or platform_settings.load()).cds_dir
     return Path(folder) if folder else Path(sys.prefix) / "var" / "korvane-local" / "cds"
 
 
-def fingerprint(java=None):
+def fingerprint(java=None, settings=None):
     """A hash of the JDK (its binary and release file) and of pyspark's jars (names, sizes, times)."""
     import pyspark
 
-    java = java or java_binary()
+    java = java or java_binary(settings)
     if not java:
         return None
     digest = hashlib.sha256()
@@ -58,12 +59,13 @@ def fingerprint(java=None):
     return digest.hexdigest()[:16]
 
 
-def archive_path():
+def archive_path(settings=None):
     """Where the archive of this JDK and class path lives, or None when archives are off."""
-    if os.environ.get(ENABLED_ENV, "1") == "0":
+    settings = settings or platform_settings.load()
+    if not settings.cds:
         return None
-    name = fingerprint()
-    return archive_dir() / ("spark-%s.jsa" % name) if name else None
+    name = fingerprint(settings=settings)
+    return archive_dir(settings) / ("spark-%s.jsa" % name) if name else None
 
 
 def _sidecar(archive):
@@ -142,10 +144,12 @@ def _remove_leftovers(archive):
             pass
 
 
-def prepare(make=True):
+def prepare(make=True, settings=None):
     """The archive's options for a JVM about to start; ``make`` lets it write one at exit."""
     try:
-        archive = archive_path()
+        archive = archive_path(settings)
+    except platform_settings.SettingError:
+        raise
     except Exception:  # no pyspark or no java: the JVM's own start reports that
         return ArchiveUse()
     if archive is None:

@@ -20,7 +20,7 @@ import uuid
 from pathlib import Path
 
 from ..base import access
-from ..base.paths import platform_home
+from ..base import settings as platform_settings
 from ..system import jvm_temp
 from ..system.lock import WarehouseLock
 from . import jvm_death
@@ -35,9 +35,6 @@ LOG_BYTES = 8 << 20
 STOP_TIMEOUT_S = 30
 # The server's own line once its service is bound; with port 0 it is the only place the port shows.
 _STARTED = re.compile(r"Spark Connect server started at: (\S+):(\d+)")
-# Client-side switches that must not leak into the server's own spark-submit.
-_CLIENT_ENV = ("SPARK_REMOTE", "SPARK_CONNECT_MODE_ENABLED", "SPARK_API_MODE", "KORVANE_SPARK_REMOTE")
-
 
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -125,15 +122,19 @@ class ConnectServer:
     """One Spark Connect server process; ``start()`` returns once it answers, ``stop()`` ends it.
 
     ``conf``, when given, is the whole list of settings (the engine builds it once); otherwise it
-    is made from ``master``, ``jars_dir``, ``extra`` and ``driver_memory``."""
+    is made from ``master``, ``jars_dir``, ``extra`` and ``driver_memory``, which take precedence
+    over ``settings`` (the environment's when none are given)."""
 
     def __init__(self, home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None,
-                 lock=None, driver_memory=None, token=None, conf=None):
-        self.home = platform_home(home)
+                 lock=None, driver_memory=None, token=None, conf=None, settings=None):
+        self.settings = platform_settings.from_arguments(settings, home=home)
+        self.warehouse = self.settings.warehouse
+        self.home = self.warehouse.home
         # What a client must send; the JVM gets it in its environment, never on its command line.
         self.token = token or access.new_token()
         if conf is None:
-            conf = session_conf(self.home, master, jars_dir, extra, driver_memory)
+            conf = session_conf(self.warehouse, master, jars_dir, extra, driver_memory,
+                                settings=self.settings)
         self.command = server_command(conf, port)
         # The warehouse's metastore lock: taken by start() unless the caller holds it already.
         self.lock = lock
@@ -163,16 +164,15 @@ class ConnectServer:
             self.lock = WarehouseLock(self.home).acquire("connect")
             self._own_lock = True
         try:
-            jvm_temp.fresh(self.home)
+            jvm_temp.fresh(self.warehouse)
         except BaseException:  # a temporary folder another user made: refused, lock released
             self._release_lock()
             raise
         import pyspark
 
-        env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
-        env.update(SPARK_HOME=str(Path(pyspark.__file__).resolve().parent),
-                   SPARK_LOCAL_IP=HOST, PYSPARK_PYTHON=sys.executable)
-        env[access.TOKEN_ENV] = self.token
+        env = self.settings.child_environment(
+            SPARK_HOME=str(Path(pyspark.__file__).resolve().parent), SPARK_LOCAL_IP=HOST,
+            PYSPARK_PYTHON=sys.executable, **{access.TOKEN_ENV: self.token})
         self._log = os.fdopen(access.open_private(self.log_path), "w", encoding="utf-8")
         # Its own session: a Ctrl-C in the notebook's terminal is not meant for the server. It
         # shares the lock's open file, so the warehouse stays locked until the JVM has ended.
@@ -274,7 +274,7 @@ class ConnectServer:
             self._pump.join(timeout=10)
         process.stdout.close()
         self._log.close()
-        jvm_temp.remove(self.home)  # still under the lock: no other JVM uses the folder yet
+        jvm_temp.remove(self.warehouse)  # still under the lock: no other JVM uses the folder yet
         self._release_lock()
         return process.returncode
 
@@ -286,6 +286,7 @@ class ConnectServer:
 
 
 def start_connect_server(home=None, master=None, jars_dir=None, extra=None, port=0, log_path=None,
-                         timeout=START_TIMEOUT_S):
+                         timeout=START_TIMEOUT_S, settings=None):
     """Start a server with the platform's settings and return it, ready; ``.url`` is its address."""
-    return ConnectServer(home, master, jars_dir, extra, port, log_path).start(timeout)
+    return ConnectServer(home, master, jars_dir, extra, port, log_path,
+                         settings=settings).start(timeout)

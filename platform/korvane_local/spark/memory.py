@@ -16,10 +16,11 @@ import re
 import subprocess
 import weakref
 
-from ..base.units import format_size, parse_size
+from ..base import settings as platform_settings
+from ..base.units import format_size
 from . import pyspark_internals, writer_hooks
 
-MEMORY_ENV = "KORVANE_DRIVER_MEMORY"
+MEMORY_ENV = platform_settings.env_of("driver_memory")
 # A quarter of the machine, within these bounds: the notebook's Python process holds the frame too
 # (pandas, then pyspark's Arrow copy), and a machine is often shared.
 _MIN_DEFAULT = 1 << 30
@@ -54,13 +55,12 @@ def machine_memory():
     return total
 
 
-def driver_memory(value=None, most=_MAX_DEFAULT):
-    """The ``spark.driver.memory`` setting: the argument, $KORVANE_DRIVER_MEMORY, or a quarter of
-    the machine, at most ``most`` bytes."""
-    value = value or os.environ.get(MEMORY_ENV)
+def driver_memory(value=None, most=_MAX_DEFAULT, settings=None):
+    """The ``spark.driver.memory`` setting: the argument, the settings' (the environment's when
+    none are given: $KORVANE_DRIVER_MEMORY), or a quarter of the machine, at most ``most`` bytes."""
+    value = platform_settings.from_arguments(settings, driver_memory=value).driver_memory
     if value:
-        parse_size(value)  # refuse a typo here, not as a JVM that will not start
-        return str(value).strip()
+        return value
     size = min(max(machine_memory() // 4, _MIN_DEFAULT), most)
     return "%dm" % (size >> 20)
 

@@ -25,6 +25,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlparse
 
 from ..base import access
+from ..base import settings as platform_settings
 from ..base.paths import CHECKOUT_OWN_FILES_JAR
 from ..system import processes
 from ..system.waits import wait_until
@@ -35,7 +36,7 @@ CLASS = "local.korvane.fs.OwnFilesFileSystem"
 # FileContext's local file system (Delta's log goes through it), with modes set without forks.
 CONTEXT_CLASS = "local.korvane.fs.LocalNioFs"
 SETTING = "spark.korvane.write.files"
-JAR_ENV = "KORVANE_OWN_FILES_JAR"
+JAR_ENV = platform_settings.env_of("own_files_jar")
 # Built by the set-up in the checkout: platform/jars/own-files.
 _CHECKOUT_JAR = CHECKOUT_OWN_FILES_JAR
 LISTS = Path("own-files")
@@ -44,9 +45,9 @@ _OLD_LISTS = Path("logs") / "writes"
 _log = logging.getLogger("korvane_local.own_files")
 
 
-def jar():
+def jar(settings=None):
     """The file system's jar, or None when it has not been built (no list is kept then)."""
-    path = os.environ.get(JAR_ENV) or str(_CHECKOUT_JAR)
+    path = (settings or platform_settings.load()).own_files_jar or str(_CHECKOUT_JAR)
     return path if os.path.isfile(path) and CLASS in jar_classes(path) else None
 
 
@@ -70,13 +71,13 @@ def jar_classes(path):
 _jar_classes = {}  # (path, mtime, size) -> its classes
 
 
-def with_settings(conf):
+def with_settings(conf, settings=None):
     """The session settings ``conf`` (a list of pairs) with the recording file system, when built.
 
     It goes on the JVM's own class path: Spark reads local files (its jars among them) before the
     jars of ``spark.jars`` can be loaded. Only a local master runs the tasks in that JVM.
     """
-    path = jar()
+    path = jar(settings)
     keys = dict(conf)
     # Executors elsewhere would lack the class: on a cluster no list is kept.
     if path is None or not keys.get("spark.master", "local").startswith("local"):

@@ -3,6 +3,7 @@ because no public API does the job. Each is reached only through this module, so
 upgrade that moves one breaks here, and in tests/platform/test_pyspark_internals.py, first.
 """
 import logging
+import os
 
 
 # --- Spark Connect ---------------------------------------------------------------------------------
@@ -79,16 +80,24 @@ def jvm_process():
     return getattr(gateway(), "proc", None)
 
 
-def launch_gateway_recording(conf, popen_kwargs, started):
+# What pyspark's launcher adds to the JVM's environment itself.
+_GATEWAY_ENV = ("SPARK_CONNECT_MODE", "_PYSPARK_DRIVER_CONN_INFO_PATH", "SPARK_HOME")
+
+
+def launch_gateway_recording(conf, popen_kwargs, started, env=None):
     """pyspark's ``launch_gateway(conf, popen_kwargs)``, with the JVM's process appended to
     ``started`` as soon as it is spawned: a JVM that ends before it sends its port leaves its
     exit status there (pyspark's error has none). pyspark names ``Popen`` as a global of its
-    gateway module: that global is replaced for the call."""
+    gateway module: that global is replaced for the call. ``env``, when given, is the JVM's
+    environment instead of this process's, with pyspark's own variables."""
     from pyspark import java_gateway
 
     spawn = java_gateway.Popen
 
     def recording(*args, **kwargs):
+        if env is not None:
+            made = kwargs.get("env") or {}
+            kwargs["env"] = dict(env, **{k: made[k] for k in _GATEWAY_ENV if k in made})
         process = spawn(*args, **kwargs)
         started.append(process)
         return process
@@ -187,3 +196,16 @@ def py4j_module_logging_to(name="py4j.java_gateway"):
         return
     if not isinstance(java_gateway.logging, _ModuleLogging):
         java_gateway.logging = _ModuleLogging(name)
+
+
+def connect_mode():
+    """The mode pyspark.sql's builder sets for a Connect session: pyspark.sql.functions and the
+    thread helpers read it from this process's environment to take the Connect side, so it is
+    set there (the platform's one change to its own environment)."""
+    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
+
+
+def python_for_workers(python):
+    """The interpreter of a classic session's Python workers: pyspark reads it from this
+    process's environment (a user's own choice there stays)."""
+    os.environ.setdefault("PYSPARK_PYTHON", python)

@@ -3,14 +3,13 @@
 One list, built once per JVM start: the in-process session, a Connect server and the engine all
 start theirs from it.
 """
-import os
 import re
 import sys
 from pathlib import Path
 
 from ..base import access, javaopts
-from ..base.paths import (DEFAULT_MASTER, LOG_CONFIG, MASTER_ENV, delta_jars, jvm_temp_dir,
-                          platform_home)
+from ..base import settings as platform_settings
+from ..base.paths import LOG_CONFIG, delta_jars
 from . import class_archive, memory, own_files
 
 # Rows per Arrow batch from pandas. Each batch becomes one partition, one task and one Parquet
@@ -20,12 +19,13 @@ ARROW_BATCH_ROWS = 250_000
 # "1": JVMs that start quickly and use little CPU (the client compiler alone, the serial
 # collector), for test runs whose subject is not the JVM's speed or heap; about half the CPU
 # time of a short-lived session. Never for a user's engine.
-QUICK_ENV = "KORVANE_JVM_QUICK"
+QUICK_ENV = platform_settings.env_of("jvm_quick")
 QUICK_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"]
 
 
-def quick_jvm():
-    return os.environ.get(QUICK_ENV, "").strip().lower() in ("1", "true", "yes", "on")
+def quick_jvm(settings=None):
+    return (settings or platform_settings.load()).jvm_quick
+
 
 def _jdk_version(java=None):
     """(feature, update) of the JDK that starts Spark, from its release file; None if unknown."""
@@ -51,15 +51,17 @@ def _native_trim(java=None):
 
 
 def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memory=None,
-                 java_options=(), java_text=""):
+                 java_options=(), java_text="", settings=None):
     """The Spark settings of the platform session, as an ordered list of (key, value).
 
     ``java_options`` are more options for the driver's JVM (the class archive's), a list;
-    ``java_text`` more of them as a user wrote them, quoted as Spark splits them already.
+    ``java_text`` more of them as a user wrote them, quoted as Spark splits them already. The
+    arguments take precedence over ``settings`` (the environment's when none are given).
     """
-    home = platform_home(home)
-    master = master or os.environ.get(MASTER_ENV) or DEFAULT_MASTER
-    metastore = home / "metastore_db"
+    settings = platform_settings.from_arguments(settings, home=home, master=master,
+                                                jars_dir=jars_dir, driver_memory=driver_memory)
+    warehouse = settings.warehouse
+    home, master, metastore = warehouse.home, settings.master, warehouse.metastore
     platform_options = [
         # derby.log goes next to the metastore instead of the current directory.
         "-Dderby.system.home=%s" % home,
@@ -67,7 +69,7 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # Its temporary files in a folder of the user's own for this warehouse (system.jvm_temp),
         # which the lock's holder makes before the JVM starts. In local mode Spark's blocks go
         # there too.
-        "-Djava.io.tmpdir=%s" % jvm_temp_dir(home),
+        "-Djava.io.tmpdir=%s" % warehouse.jvm_temp,
         # A JVM out of heap ends at once: a JVM that lives on with dead threads leaves the
         # notebook's call waiting for ever.
         "-XX:+ExitOnOutOfMemoryError",
@@ -79,7 +81,8 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         "-XX:-G1PeriodicGCInvokesConcurrent",
         "-XX:MaxHeapFreeRatio=10",
         "-XX:MinHeapFreeRatio=5",
-    ] + _native_trim() + (QUICK_OPTIONS if quick_jvm() else []) + [
+    ] + _native_trim(class_archive.java_binary(settings)) + (
+        QUICK_OPTIONS if settings.jvm_quick else []) + [
         # The JVM's children are started by vfork: no helper process holds copies of the JVM's
         # sockets and locks while it waits to run its command, nor after the JVM was killed.
         "-Djdk.lang.Process.launchMechanism=VFORK",
@@ -87,13 +90,13 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
     conf = [
         ("spark.master", master),
         ("spark.app.name", "korvane-local"),
-        ("spark.jars", ",".join(delta_jars(jars_dir))),
+        ("spark.jars", ",".join(delta_jars(settings=settings))),
         # What makes the platform's `saveAsTable` write Delta tables.
         ("spark.sql.extensions", "io.delta.sql.DeltaSparkSessionExtension"),
         ("spark.sql.catalog.spark_catalog", "org.apache.spark.sql.delta.catalog.DeltaCatalog"),
         ("spark.sql.sources.default", "delta"),
         ("spark.sql.catalogImplementation", "hive"),
-        ("spark.sql.warehouse.dir", str(home / "warehouse")),
+        ("spark.sql.warehouse.dir", str(warehouse.tables)),
         ("spark.hadoop.javax.jdo.option.ConnectionURL",
          "jdbc:derby:;databaseName=%s;create=true" % metastore),
         # Delta tables are kept in the metastore with a placeholder column; the catalog's schema
@@ -105,7 +108,7 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # (a Stop through Spark Connect interrupts the operation's thread), the pool never gets
         # that one back, and after eight the metastore's next call waits for ever.
         ("spark.hadoop.datanucleus.connectionPoolingType", "NONE"),
-        ("spark.driver.memory", memory.driver_memory(driver_memory)),
+        ("spark.driver.memory", memory.driver_memory(settings=settings)),
         # Quoted as Spark splits it: the paths in it may hold spaces.
         ("spark.driver.extraJavaOptions", " ".join(filter(None, [
             javaopts.join(platform_options), java_text, javaopts.join(java_options)]))),
@@ -136,7 +139,7 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         ("spark.pyspark.driver.python", sys.executable),
     ]
     # A failed write removes the files it created itself (own_files).
-    conf = own_files.with_settings(conf)
+    conf = own_files.with_settings(conf, settings)
     if extra:
         keys = dict(extra)
         conf = [(k, v) for k, v in conf if k not in keys] + list(keys.items())

@@ -15,32 +15,31 @@ import sys
 import time
 
 from ...base import access
-from ...base.paths import platform_home, stop_command
+from ...base import settings as platform_settings
+from ...base.paths import stop_command
+from ...base.settings import Warehouse
 from ...system import logs, processes
 from ...system.lock import WarehouseInUse, held_by
 from ...system.waits import Deadline, wait_until
 from .. import pyspark_internals, retries
 from . import settings as engine_settings
 from . import spare
-from .state import (client_url, engine_dir, idle_timeout, lease, of_an_earlier_version,
+from .state import (client_url, engine_dir, lease, of_an_earlier_version,
                     read_state, running, state_path)
 
 _log = logging.getLogger("korvane_local.engine")
 
 START_TIMEOUT_S = 300
 STOP_TIMEOUT_S = 240
-_CLIENT_ENV = ("SPARK_REMOTE", "SPARK_CONNECT_MODE_ENABLED", "SPARK_API_MODE", "KORVANE_SPARK_REMOTE",
-               "PYSPARK_GATEWAY_PORT", "PYSPARK_GATEWAY_SECRET")
 
 
 class EngineError(RuntimeError):
     """The engine could not be started or reached; the text is one line naming the log."""
 
 
-def _spawn(home, settings):
+def _spawn(home, settings, env):
     folder = engine_dir(home)
     access.private_dir(folder)
-    env = {k: v for k, v in os.environ.items() if k not in _CLIENT_ENV}
     # The supervisor's lines of every start go to one file: moved aside once it is large.
     logs.rotate(str(folder / "engine.log"))
     log = os.fdopen(access.open_private(folder / "engine.log", os.O_WRONLY | os.O_APPEND
@@ -77,11 +76,18 @@ def _read_handshake(process, deadline):
 
 
 def ensure(home=None, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None,
-           timeout=START_TIMEOUT_S):
-    """The state of the warehouse's engine, started first if none runs. Returns (state, started)."""
-    home = platform_home(home)
-    settings = {"master": master, "jars_dir": jars_dir, "extra": dict(extra or {}),
-                "driver_memory": driver_memory, "idle_timeout": idle_timeout(idle)}
+           timeout=START_TIMEOUT_S, settings=None):
+    """The state of the warehouse's engine, started first if none runs. Returns (state, started).
+
+    The arguments take precedence over ``settings`` (the environment's when none are given)."""
+    settings = platform_settings.from_arguments(settings, home=home, master=master,
+                                                jars_dir=jars_dir, driver_memory=driver_memory,
+                                                idle_timeout=idle)
+    home = settings.warehouse
+    # What the supervisor starts its engine with: what was given, the rest left to defaults.
+    asked = {"master": settings.asked("master"), "jars_dir": settings.asked("jars_dir"),
+             "extra": dict(extra or {}), "driver_memory": settings.asked("driver_memory"),
+             "idle_timeout": settings.idle_timeout}
     deadline = Deadline(timeout)
     while True:
         state = running(home)
@@ -91,7 +97,7 @@ def ensure(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
         # for rather than raced by a supervisor of our own.
         holder = held_by(home)
         if holder is None:
-            process = _spawn(home, settings)
+            process = _spawn(home, asked, settings.child_environment())
             message = _read_handshake(process, deadline)
             if message is None:
                 raise EngineError("the engine of %s did not start within %d s; its logs: %s"
@@ -162,19 +168,22 @@ def check_listener(home, state):
     raise EngineError("the engine's state file %s names %s, which is not a port held by its JVM "
                       "(PID %s) as your own process: nothing was sent there; stop the engine (%s)"
                       " and start it again" % (state_path(home), access.shown(url), pid,
-                                               stop_command(platform_home(home))))
+                                               stop_command(Warehouse.of(home))))
 
 
-def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None):
+def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None,
+           settings=None):
     """A Spark Connect session on the warehouse's engine, started first if none runs."""
-    state, started = ensure(home, master, jars_dir, extra, driver_memory, idle)
+    settings = platform_settings.from_arguments(settings, home=home, master=master,
+                                                jars_dir=jars_dir, driver_memory=driver_memory,
+                                                idle_timeout=idle)
+    home = settings.warehouse
+    state, started = ensure(extra=extra, settings=settings)
     check_listener(home, state)
     lease(home)
     if not started:
         # stacklevel: the caller of start_session(), whose line shows with the warning.
-        engine_settings.warn_if_different(state, platform_home(home), 3, master=master,
-                                          jars_dir=jars_dir, extra=extra,
-                                          driver_memory=driver_memory, idle=idle)
+        engine_settings.warn_if_different(state, home, 3, extra=extra, settings=settings)
     from pyspark.sql.connect.session import SparkSession
 
     url = client_url(state)
@@ -186,21 +195,20 @@ def attach(home=None, master=None, jars_dir=None, extra=None, driver_memory=None
             current.stop()
         except Exception:  # the engine it talked to is gone
             pass
-    # The Connect session's own builder, with the mode that pyspark.sql's builder would set
-    # (pyspark.sql.functions and the thread helpers take the Connect side only in it): that
-    # builder refuses to start while $MASTER is set, which means nothing to the engine's sessions.
-    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
-    spark = _claimed_spare(home, state) or retries.keep_short(
+    # The Connect session's own builder: pyspark.sql's refuses to start while $MASTER is set,
+    # which means nothing to the engine's sessions.
+    pyspark_internals.connect_mode()
+    spark = _claimed_spare(home, state, settings) or retries.keep_short(
         SparkSession.builder.remote(url).create(), max_backoff_ms=retries.ENGINE_MAX_BACKOFF_MS)
     _session.update(spark=spark, url=url)
     return spark
 
 
-def _claimed_spare(home, state):
+def _claimed_spare(home, state, settings=None):
     """The engine's warm spare session, now this process's own; None if there is none."""
     from pyspark.sql.connect.session import SparkSession
 
-    claimed = spare.claim(platform_home(home), state)
+    claimed = spare.claim(Warehouse.of(home), state, settings)
     if claimed is None:
         return None
     url, server_session = claimed

@@ -4,13 +4,11 @@ The engine records them in its state file; a ``start_session()`` that attaches t
 only what the caller gave (an argument, or its environment variable): what was left to the
 defaults takes whatever runs.
 """
-import os
 import warnings
 
-from ...base.paths import JARS_ENV, MASTER_ENV, delta_jars, stop_command
+from ...base import settings as platform_settings
+from ...base.paths import delta_jars, stop_command
 from ...base.units import parse_size
-from .. import memory
-from .state import IDLE_ENV, idle_timeout
 
 JAVA_OPTIONS = "spark.driver.extraJavaOptions"
 
@@ -35,21 +33,25 @@ def record(settings, command):
             "jars_dir": settings.get("jars_dir"), "conf": command_conf(command)}
 
 
-def differences(state, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None):
-    """[(name, asked, the engine's)] for each setting the caller gave that the engine has not."""
+def differences(state, master=None, jars_dir=None, extra=None, driver_memory=None, idle=None,
+                settings=None):
+    """[(name, asked, the engine's)] for each setting the caller gave that the engine has not:
+    an argument, else what ``settings`` (the environment's when none are given) were given."""
     recorded = state.get("settings")
     if not recorded:
         return []
     conf = recorded.get("conf", {})
     found = []
-    master = master or os.environ.get(MASTER_ENV)
+    settings = platform_settings.from_arguments(settings, master=master, jars_dir=jars_dir,
+                                                driver_memory=driver_memory, idle_timeout=idle)
+    master = settings.asked("master")
     if master and master != state.get("master"):
         found.append(("master", master, state.get("master")))
-    asked = driver_memory or os.environ.get(memory.MEMORY_ENV)
+    asked = settings.asked("driver_memory")
     has = conf.get("spark.driver.memory")
     if asked and has and parse_size(asked) != parse_size(has):
         found.append(("driver_memory", asked, has))
-    folder = jars_dir or os.environ.get(JARS_ENV)
+    folder = settings.asked("jars_dir")
     if folder:
         try:
             jars = ",".join(delta_jars(folder))
@@ -57,9 +59,10 @@ def differences(state, master=None, jars_dir=None, extra=None, driver_memory=Non
             jars = None
         if jars != conf.get("spark.jars"):
             found.append(("jars_dir", folder, recorded.get("jars_dir") or "the default"))
-    asked = idle if idle is not None else os.environ.get(IDLE_ENV)
-    if asked not in (None, "") and idle_timeout(asked) != state.get("idle_timeout"):
-        found.append(("idle_timeout", asked, "%gs" % state.get("idle_timeout")))
+    if settings.asked("idle_timeout") is not None \
+            and settings.idle_timeout != state.get("idle_timeout"):
+        found.append(("idle_timeout", idle if idle is not None else "%gs" % settings.idle_timeout,
+                      "%gs" % state.get("idle_timeout")))
     for key, value in (extra or {}).items():
         # The engine's Java options also hold the class archive's: only the caller's part counts.
         has = recorded.get("extra", {}).get(key) if key == JAVA_OPTIONS else conf.get(key)

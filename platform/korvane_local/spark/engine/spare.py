@@ -16,11 +16,12 @@ import time
 import uuid
 
 from ...base import access
+from ...base import settings as platform_settings
 from .. import pyspark_internals
 from .state import engine_dir
 
-# "0": no spare session (each process's session is made at attach, cold).
-SPARE_ENV = "KORVANE_ENGINE_SPARE"
+# Off: no spare session (each process's session is made at attach, cold).
+SPARE_ENV = platform_settings.env_of("engine_spare")
 # A spare older than this is replaced: Connect drops a session after an hour without calls.
 MAX_AGE_S = 20 * 60
 # After a claim, the next spare waits this long: its warm-up would share the engine with the
@@ -28,20 +29,20 @@ MAX_AGE_S = 20 * 60
 PAUSE_S = 3.0
 
 
-def enabled():
-    return os.environ.get(SPARE_ENV, "").strip() != "0"
+def enabled(settings=None):
+    return (settings or platform_settings.load()).engine_spare
 
 
 def spare_dir(home):
     return engine_dir(home) / "spare"
 
 
-def user_id():
+def user_id(settings=None):
     """The user a Connect client names by default (pyspark's own rule)."""
-    return os.getenv("SPARK_USER", os.getenv("USER"))
+    return (settings or platform_settings.load()).spark_user
 
 
-def claim(home, state):
+def claim(home, state, settings=None):
     """(URL, the engine's own id of the session) of a warm session of the engine of ``state``, for
     this process alone; None when there is none."""
     folder = spare_dir(home)
@@ -60,7 +61,7 @@ def claim(home, state):
             continue
         # Another engine's (one that crashed) or another user's: not this process's to take.
         if (spare.get("jvm_pid") != state.get("jvm_pid") or spare.get("port") != state.get("port")
-                or spare.get("user_id") != user_id() or spare.get("session_id") != name):
+                or spare.get("user_id") != user_id(settings) or spare.get("session_id") != name):
             continue
         try:
             os.unlink(path)  # the claim: only one process removes it
@@ -90,8 +91,10 @@ class Spares:
     the warm-up.
     """
 
-    def __init__(self, home, state, say, warm=None, max_age=MAX_AGE_S, pause=PAUSE_S):
+    def __init__(self, home, state, say, warm=None, max_age=MAX_AGE_S, pause=PAUSE_S,
+                 settings=None):
         self.home = home
+        self.user_id = user_id(settings)
         self.state = state
         self.folder = engine_dir(home) / "spare-warm-up"
         self._say = say
@@ -146,7 +149,7 @@ class Spares:
         tmp = spare_dir(self.home) / (".%s.new" % session_id)
         with os.fdopen(access.open_private(tmp), "w", encoding="utf-8") as out:
             json.dump({"session_id": session_id, "server_session": server_session,
-                       "user_id": user_id(), "made": time.time(),
+                       "user_id": self.user_id, "made": time.time(),
                        "jvm_pid": self.state["jvm_pid"], "port": self.state["port"]}, out)
         os.replace(tmp, path)  # visible whole
         return path

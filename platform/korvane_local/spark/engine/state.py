@@ -12,34 +12,33 @@ import time
 import uuid
 
 from ...base import access
-from ...base.paths import platform_home
-from ...base.units import parse_duration
+from ...base import settings as platform_settings
+from ...base.settings import DEFAULT_IDLE_S, Warehouse
 from ...system import processes
 from ...system.waits import wait_until
 
-IDLE_ENV = "KORVANE_ENGINE_IDLE_TIMEOUT"
-DEFAULT_IDLE_S = 30 * 60
+IDLE_ENV = platform_settings.env_of("idle_timeout")
 
 
-def idle_timeout(value=None):
-    if value is None:
-        value = os.environ.get(IDLE_ENV)
-    return DEFAULT_IDLE_S if value in (None, "") else parse_duration(value)
+def idle_timeout(value=None, settings=None):
+    """Seconds: ``value``, else the settings' (the environment's when none are given)."""
+    return platform_settings.from_arguments(settings, idle_timeout=value).idle_timeout
 
 
 def engine_dir(home):
-    return platform_home(home) / "engine"
+    return Warehouse.of(home).engine
 
 
 def state_path(home):
-    return engine_dir(home) / "engine.json"
+    return Warehouse.of(home).state_file
 
 
 def check_folders(home):
     """Refuses (access.UntrustedPath) a warehouse or engine folder that another user made or may
     change; a folder not made yet passes."""
-    for path, what in ((platform_home(home), "the warehouse folder"),
-                       (engine_dir(home), "the engine folder")):
+    warehouse = Warehouse.of(home)
+    for path, what in ((warehouse.home, "the warehouse folder"),
+                       (warehouse.engine, "the engine folder")):
         try:
             found = os.lstat(str(path))
         except FileNotFoundError:
@@ -180,7 +179,7 @@ def ended(home=None, wait=5.0):
     """How the warehouse engine's JVM ended if it ended by itself and no engine has started since:
     {"status", "time" (seen ended), "alive_at" (last seen running)}, else None; waits up to
     ``wait`` s for the supervisor to record it."""
-    path = exit_path(platform_home(home))
+    path = exit_path(Warehouse.of(home))
 
     def record():
         try:

@@ -11,7 +11,7 @@ import sys
 import time
 
 from ...base import access
-from ...base.paths import platform_home
+from ...base import settings as platform_settings
 from ...system import processes
 from ...system.lock import WarehouseInUse, WarehouseLock
 from .. import class_archive, memory
@@ -22,7 +22,6 @@ from .state import (DEFAULT_IDLE_S, attached, engine_dir, exit_path, read_state,
                     write_exit, write_state)
 from .spare import Spares
 from .spare import clear as clear_spares
-from .spare import enabled as spare_enabled
 from .stalls import StallWatch, available_memory
 from .stalls import sample as page_faults
 from .warm_up import WarmUp
@@ -62,9 +61,13 @@ def _read_own_state(home):
         return None  # not what this engine wrote: written again
 
 
-def serve(home, settings):
-    """Run the engine of ``home`` until stopped, idle, or its JVM ends. Returns an exit status."""
-    home = platform_home(home)
+def serve(home, settings, platform=None):
+    """Run the engine of ``home`` until stopped, idle, or its JVM ends. Returns an exit status.
+
+    ``settings`` are those its starter gave (``control.ensure``); ``platform`` the process's own
+    (``base.settings``; the environment's, which its starter built, when none are given)."""
+    platform = platform_settings.from_arguments(platform, home=home)
+    home = platform.warehouse
     os.umask(access.UMASK)  # what it and its JVM write is for this user alone
     for name in ("SIGTERM", "SIGHUP", "SIGINT"):
         signal.signal(getattr(signal, name), _raise_stop)
@@ -85,7 +88,7 @@ def serve(home, settings):
              % (stale.get("pid"), stale.get("jvm_pid")))
     state_path(home).unlink(missing_ok=True)  # also one that is not JSON
     idle = float(settings.get("idle_timeout", DEFAULT_IDLE_S))
-    archive = class_archive.prepare()
+    archive = class_archive.prepare(settings=platform)
     extra = dict(settings.get("extra") or {})
     # Sessions share the engine's Delta log: one session's commit installs the table's new
     # snapshot and drops the cached state of the one before, which another session's job may
@@ -96,10 +99,11 @@ def serve(home, settings):
     # splits them already), after the platform's and before the class archive's.
     conf = session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
                         memory.driver_memory(settings.get("driver_memory"),
-                                             most=memory.ENGINE_MAX_DEFAULT),
+                                             most=memory.ENGINE_MAX_DEFAULT, settings=platform),
                         java_options=archive.options,
-                        java_text=extra.pop(JAVA_OPTIONS, ""))
-    server = ConnectServer(home, log_path=engine_dir(home) / "spark.log", lock=lock, conf=conf)
+                        java_text=extra.pop(JAVA_OPTIONS, ""), settings=platform)
+    server = ConnectServer(home, log_path=engine_dir(home) / "spark.log", lock=lock, conf=conf,
+                           settings=platform)
     started = time.monotonic()
     reason = "error"
     written = None
@@ -149,8 +153,8 @@ def serve(home, settings):
         # meanwhile just wait where they would have waited anyway.
         warm_up.start(server.remote)
         # A warm session for the next process that attaches, made once the warm-up is done.
-        if spare_enabled():
-            spares = Spares(home, state, _say)
+        if platform.engine_spare:
+            spares = Spares(home, state, _say, settings=platform)
             spares.start(after=warm_up.join)
         reason = _watch(home, server, idle, state, warm_up, started)
         return 0 if reason != "the JVM ended" else 1
