@@ -93,7 +93,7 @@ def test_an_engine_of_an_earlier_version_is_replaced(monkeypatch, home):
     monkeypatch.setattr(control, "held_by", lambda home: holders.pop(0))
     monkeypatch.setattr(control, "read_state", lambda home: {"pid": 4242, "pid_start": 99})
     monkeypatch.setattr(control, "stop", lambda home=None: stopped.append(home))
-    monkeypatch.setattr(control, "_spawn", lambda home, settings: spawned.append(home))
+    monkeypatch.setattr(control, "_spawn", lambda home, settings, env: spawned.append(home))
     monkeypatch.setattr(control, "_read_handshake",
                         lambda process, deadline: {"ready": {"pid": 1}})
     assert control.ensure(home, timeout=5) == ({"pid": 1}, True)

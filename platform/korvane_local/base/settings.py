@@ -31,14 +31,14 @@ class SettingError(ValueError):
 class Setting:
     name: str       # the field of Settings, and the argument that gives it
     env: str        # the environment variable
-    kind: str       # text, path, switch, duration or size
+    kind: str       # text, folder, file, switch, duration or size
     default: object  # None: the place that uses it works the default out
     shown: str      # the default as the README says it
     what: str
 
 
 SETTINGS = (
-    Setting("home", "KORVANE_HOME", "path", None,
+    Setting("home", "KORVANE_HOME", "folder", None,
             "`$XDG_CACHE_HOME/korvane-local`, else `~/.cache/korvane-local`",
             "the folder of the warehouse, its metastore, its engine's state and the logs "
             "(`--warehouse`)"),
@@ -60,15 +60,15 @@ SETTINGS = (
             "a notebook's kernel starts the engine in the background when it imports the package"),
     Setting("engine_spare", "KORVANE_ENGINE_SPARE", "switch", True, "on",
             "the engine keeps a warm session ready for the next process that attaches"),
-    Setting("jars_dir", "KORVANE_JARS_DIR", "path", None, "`platform/jars/lib` of the checkout",
+    Setting("jars_dir", "KORVANE_JARS_DIR", "folder", None, "`platform/jars/lib` of the checkout",
             "the folder holding the Delta Lake jars"),
-    Setting("own_files_jar", "KORVANE_OWN_FILES_JAR", "path", None,
+    Setting("own_files_jar", "KORVANE_OWN_FILES_JAR", "file", None,
             "`platform/jars/own-files/korvane-own-files.jar`",
             "the file system that records the files a write creates (without it none are "
             "removed when a write fails)"),
     Setting("cds", "KORVANE_CDS", "switch", True, "on",
             "JVMs map a class archive of Spark's classes, made by the first engine's JVM"),
-    Setting("cds_dir", "KORVANE_CDS_DIR", "path", None, "`var/korvane-local/cds` in the venv",
+    Setting("cds_dir", "KORVANE_CDS_DIR", "folder", None, "`var/korvane-local/cds` in the venv",
             "where the class archives are kept"),
     Setting("jvm_quick", "KORVANE_JVM_QUICK", "switch", False, "off",
             "JVMs with the client compiler alone and the serial collector: a quicker start and "
@@ -281,12 +281,18 @@ def from_arguments(settings=None, **arguments):
     return (settings or load()).replace(**arguments)
 
 
+_KINDS = {"text": "text", "folder": "a folder", "file": "a file", "switch": "on or off",
+          "duration": "a duration", "size": "a size"}
+
+
 def readme_table():
-    """The README's table of settings, as lines of Markdown."""
-    lines = ["| variable | what | default |", "|---|---|---|"]
+    """The README's table of settings, and what each kind takes, as lines of Markdown."""
+    lines = ["| variable | what | takes | default |", "|---|---|---|---|"]
     for setting in SETTINGS:
-        what = setting.what
-        if setting.kind == "switch":
-            what += "; on: `1`/`true`/`yes`/`on`, off: `0`/`false`/`no`/`off`"
-        lines.append("| `%s` | %s | %s |" % (setting.env, what, setting.shown))
+        lines.append("| `%s` | %s | %s | %s |" % (setting.env, setting.what, _KINDS[setting.kind],
+                                                 setting.shown))
+    words = lambda found: "/".join("`%s`" % word for word in found)
+    lines += ["", "On is %s, off %s, in any case. A duration is seconds, or with a unit (`90s`, "
+                  "`30m`, `2h`); a size is bytes, or with a unit (`512m`, `8g`)."
+              % (words(units.ON_WORDS), words(units.OFF_WORDS))]
     return lines
