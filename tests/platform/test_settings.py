@@ -143,6 +143,15 @@ def test_the_readme_table_is_the_one_the_settings_make():
         assert "| `%s` |" % setting.env in readme
 
 
+def test_the_arguments_the_table_names_are_start_sessions():
+    import inspect
+
+    from korvane_local import start_session
+
+    taken = inspect.signature(start_session).parameters
+    assert [name for name in settings.SESSION_ARGUMENTS if name not in taken] == []
+
+
 def _environment_reads(tree):
     """(line, what) of each use of the process's environment in a module's tree."""
     found = []

@@ -281,16 +281,20 @@ def from_arguments(settings=None, **arguments):
     return (settings or load()).replace(**arguments)
 
 
+# The settings that start_session() also takes as arguments, by the same names.
+SESSION_ARGUMENTS = ("home", "master", "remote", "classic", "driver_memory", "idle_timeout",
+                     "jars_dir")
 _KINDS = {"text": "text", "folder": "a folder", "file": "a file", "switch": "on or off",
           "duration": "a duration", "size": "a size"}
 
 
 def readme_table():
     """The README's table of settings, and what each kind takes, as lines of Markdown."""
-    lines = ["| variable | what | takes | default |", "|---|---|---|---|"]
+    lines = ["| variable | `start_session` | what | takes | default |", "|---|---|---|---|---|"]
     for setting in SETTINGS:
-        lines.append("| `%s` | %s | %s | %s |" % (setting.env, setting.what, _KINDS[setting.kind],
-                                                 setting.shown))
+        argument = "`%s=`" % setting.name if setting.name in SESSION_ARGUMENTS else ""
+        lines.append("| `%s` | %s | %s | %s | %s |" % (setting.env, argument, setting.what,
+                                                      _KINDS[setting.kind], setting.shown))
     words = lambda found: "/".join("`%s`" % word for word in found)
     lines += ["", "On is %s, off %s, in any case. A duration is seconds, or with a unit (`90s`, "
                   "`30m`, `2h`); a size is bytes, or with a unit (`512m`, `8g`)."

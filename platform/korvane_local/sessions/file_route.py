@@ -78,16 +78,17 @@ class EngineKilledError(RuntimeError):
         self.jvm_end = {"time": ended_at, "engine": True}
 
 
-def install(spark, home=None):
+def install(spark, home=None, settings=None):
     """Make a Spark Connect session's ``createDataFrame`` guard pandas frames and send large ones by file.
 
     ``home`` is the warehouse folder of a local engine, whose supervisor records how its JVM
-    ended. Returns the session; a classic session, or one already set up, is returned as it is.
+    ended; ``settings`` those the session was started with. Returns the session; a classic
+    session, or one already set up, is returned as it is.
     """
     client = getattr(spark, "client", None)
     if client is None or getattr(spark, "_korvane_file_route", None) is not None:
         return spark
-    route = FileRoute(spark, home)
+    route = FileRoute(spark, home, settings)
     from pyspark.sql.connect.readwriter import DataFrameWriter
 
     writer_hooks.add(DataFrameWriter, writer_hooks.SCRATCH_FILES, _scratch_write)
@@ -133,9 +134,10 @@ class FileRoute:
     """A Connect session's route for pandas frames: large ones by Parquet file, every one checked
     against the engine's heap first, and the engine's end told apart from a write's failure."""
 
-    def __init__(self, spark, home=None):
+    def __init__(self, spark, home=None, settings=None):
         self.spark = spark
         self.home = home
+        self.settings = settings
         self.host, self.port = spark.client.host, int(pyspark_internals.connect_port(spark.client))
         self._scratch = None
         self._heap = None

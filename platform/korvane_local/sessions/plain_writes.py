@@ -34,13 +34,14 @@ def _start(spark):
     """The call's list and tag, or (None, None) where none can be kept."""
     route = getattr(spark, "_korvane_file_route", None)
     home = getattr(route, "home", None)
-    if home is None or own_files.jar() is None:
+    settings = getattr(route, "settings", None)
+    if home is None or own_files.jar(settings) is None:
         return None, None
     try:
         if _listed_already(spark):
             return None, None
         tag = CALL_TAG_PREFIX + uuid.uuid4().hex
-        own = own_files.OwnFilesList(spark, home, tag=tag).start()
+        own = own_files.OwnFilesList(spark, home, tag=tag, settings=settings).start()
     except Exception:  # no list: the write itself says what is wrong with the session
         return None, None
     if own.path is None:

@@ -253,16 +253,17 @@ class OwnFilesList:
     ``tag``, for those of the write's job tag only); after the write, ``done()`` when it
     succeeded, ``undo()`` when it failed or was cancelled."""
 
-    def __init__(self, spark, home, tag=None):
+    def __init__(self, spark, home, tag=None, settings=None):
         self.spark = spark
         self.home = Path(home)
+        self.settings = settings
         self.setting = setting(tag)
         self.path = None
         self.since = None
         self._jvm = None  # (pid, start time) of the JVM whose tasks write the files
 
     def start(self):
-        if jar() is None:
+        if jar(self.settings) is None:
             return self
         pid = jvm_pid(self.spark, self.home)
         started = processes.start_time(pid) if pid else None
