@@ -26,6 +26,7 @@ import weakref
 from pathlib import Path
 
 from ..base import access
+from ..base.units import format_size, parse_size
 from ..spark import engine, memory, pyspark_internals, retries, writer_hooks
 from ..system import processes
 from ..system.waits import wait_until
@@ -221,7 +222,7 @@ class FileRoute:
         """The engine's heap setting and its size in bytes."""
         if self._heap is None:
             configured = self.spark.conf.get("spark.driver.memory", "1g")
-            self._heap = (configured, memory.parse_size(configured))
+            self._heap = (configured, parse_size(configured))
         return self._heap
 
     def check(self, frame):
@@ -231,8 +232,8 @@ class FileRoute:
         if need > limit:
             raise memory.DriverMemoryError(
                 "This data frame (%d rows, %d columns) needs about %s in the warehouse engine, "
-                "which has %s of heap. %s" % (len(frame), len(frame.columns), memory.format_size(need),
-                                              memory.format_size(limit), self._advice()))
+                "which has %s of heap. %s" % (len(frame), len(frame.columns), format_size(need),
+                                              format_size(limit), self._advice()))
 
     # -- the route by file --------------------------------------------------------------------
 
