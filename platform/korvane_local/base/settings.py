@@ -31,7 +31,7 @@ class SettingError(ValueError):
 class Setting:
     name: str       # the field of Settings, and the argument that gives it
     env: str        # the environment variable
-    kind: str       # text, folder, file, switch, duration or size
+    kind: str       # text, folder, file, switch, duration, size or count
     default: object  # None: the place that uses it works the default out
     shown: str      # the default as the README says it
     what: str
@@ -60,6 +60,10 @@ SETTINGS = (
             "a notebook's kernel starts the engine in the background when it imports the package"),
     Setting("engine_spare", "KORVANE_ENGINE_SPARE", "switch", True, "on",
             "the engine keeps a warm session ready for the next process that attaches"),
+    # An unreadable count is the default, as the route had it before the settings were one.
+    Setting("route_threads", "KORVANE_ROUTE_THREADS", "count", None, "4, within the cores and "
+            "1 GiB of parts in flight", "threads that convert and write a large frame's parts "
+            "for the engine (fewer when the cores or the memory for the parts are fewer)"),
     Setting("jars_dir", "KORVANE_JARS_DIR", "folder", None, "`platform/jars/lib` of the checkout",
             "the folder holding the Delta Lake jars"),
     Setting("own_files_jar", "KORVANE_OWN_FILES_JAR", "file", None,
@@ -94,6 +98,9 @@ def _parse(setting, text, where):
             return text if isinstance(text, bool) else units.parse_switch(text)
         if setting.kind == "duration":
             return float(text) if isinstance(text, (int, float)) else units.parse_duration(text)
+        if setting.kind == "count":
+            text = str(text).strip()
+            return int(text) if text.isdigit() and int(text) > 0 else setting.default
         if setting.kind == "size":
             units.parse_size(text)  # a typo refused here, not as a JVM that will not start
             return str(text).strip()
@@ -185,6 +192,7 @@ class Settings:
     classic: bool
     driver_memory: object
     idle_timeout: float
+    route_threads: object
     engine_background: bool
     engine_spare: bool
     jars_dir: object
@@ -285,7 +293,7 @@ def from_arguments(settings=None, **arguments):
 SESSION_ARGUMENTS = ("home", "master", "remote", "classic", "driver_memory", "idle_timeout",
                      "jars_dir")
 _KINDS = {"text": "text", "folder": "a folder", "file": "a file", "switch": "on or off",
-          "duration": "a duration", "size": "a size"}
+          "duration": "a duration", "size": "a size", "count": "a whole number"}
 
 
 def readme_table():

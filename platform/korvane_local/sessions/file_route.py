@@ -26,6 +26,7 @@ import weakref
 from pathlib import Path
 
 from ..base import access
+from ..base import settings as platform_settings
 from ..base.units import format_size, parse_size
 from ..spark import engine, memory, pyspark_internals, retries, writer_hooks
 from ..system import processes
@@ -41,7 +42,7 @@ COMPRESSION = "snappy"
 # Threads that convert and write a large frame's parts (write_threads), and the memory their parts
 # in flight may take: a part as Arrow, and as much again in the Parquet writer's buffers.
 ROUTE_THREADS = 4
-THREADS_ENV = "KORVANE_ROUTE_THREADS"
+THREADS_ENV = platform_settings.env_of("route_threads")
 PARTS_MEMORY = 1 << 30
 PART_MEMORY_PER_ARROW_BYTE = 2
 # Heap a frame needs on Connect's own path: the Arrow batches as the engine keeps them, the rows
@@ -134,6 +135,8 @@ class UploadStopped(Exception):
 class FileRoute:
     """A Connect session's route for pandas frames: large ones by Parquet file, every one checked
     against the engine's heap first, and the engine's end told apart from a write's failure."""
+
+    settings = None  # the platform's, when the session was started with them
 
     def __init__(self, spark, home=None, settings=None):
         self.spark = spark
@@ -274,7 +277,7 @@ class FileRoute:
         stop = self.stops.get(threading.get_ident())
         try:
             schema = _write_files(data, names, folder.path, settings,
-                                  stop.is_set if stop is not None else _never)
+                                  stop.is_set if stop is not None else _never, self.settings)
         except UploadStopped:
             folder.remove()
             raise
@@ -318,7 +321,7 @@ def _never():
     return False
 
 
-def _write_files(data, names, folder, settings, stopped=_never):
+def _write_files(data, names, folder, settings, stopped=_never, platform=None):
     """Connect's Arrow conversion of the frame, FILE_ROWS at a time, as Parquet files; its Spark schema.
 
     None when a column converts to a type the engine would read back as another. The parts are
@@ -377,16 +380,15 @@ def _write_files(data, names, folder, settings, stopped=_never):
                        compression=COMPRESSION)
         return True
 
-    if not _Parts(part, len(pieces), first).run(write_threads(data, len(pieces))):
+    if not _Parts(part, len(pieces), first).run(write_threads(data, len(pieces), platform)):
         return None
     return from_arrow_schema(first.schema())
 
 
-def write_threads(data, parts):
+def write_threads(data, parts, platform=None):
     """Threads that write a frame's parts: $KORVANE_ROUTE_THREADS, or ROUTE_THREADS, within the
     cores this process may use, the parts, and PARTS_MEMORY for the parts in flight."""
-    configured = os.environ.get(THREADS_ENV, "").strip()
-    threads = int(configured) if configured.isdigit() and int(configured) > 0 else ROUTE_THREADS
+    threads = (platform or platform_settings.load()).route_threads or ROUTE_THREADS
     try:
         cores = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
