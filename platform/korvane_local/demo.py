@@ -559,7 +559,7 @@ def run(args, settings=None):
                   % ("Attached to" if warm else "Started", state.get("url"),
                      time.monotonic() - started, spark.version, state.get("master"),
                      stop_command(home)))
-        return write_and_read_back(args, spark, namespace, runner, frame)
+        return write_and_read_back(args, spark, namespace, runner, frame, home)
     # A metastore booted by another JVM fails only after a minute of the metastore's own retries.
     holder = processes.metastore_holder(home.metastore)
     if holder:
@@ -578,13 +578,14 @@ def run(args, settings=None):
               "free cores and memory?)" % (master, EXECUTOR_WAIT_S))
         return EXIT_WRITE_FAILED
     _progress("2/4", "Spark is up after %.1f s" % (time.monotonic() - started))
-    return write_and_read_back(args, spark, namespace, runner, frame)
+    return write_and_read_back(args, spark, namespace, runner, frame, home)
 
 
-def write_and_read_back(args, spark, namespace, runner, frame):
+def write_and_read_back(args, spark, namespace, runner, frame, home=None):
+    """``home``: the warehouse of a local session; a server's is found from its settings."""
     plugin = runner.plugin
     namespace["spark"] = spark
-    home = faults.home_of(spark)
+    home = home or faults.home_of(spark)
     warehouse = os.path.join(home, "warehouse") if home else None
     if args.create_database:
         with handled("creating the database", home, warehouse):

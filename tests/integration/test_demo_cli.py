@@ -294,3 +294,33 @@ def test_job_output_on_spark(tmp_path):
         "If you want to overwrite the schema, please select the Overwrite existing table schema "
         "option.\n\nYou can compare the schemas as part of the following error message:\n"), text
     assert "\n\n\n" not in text and "Traceback" not in schema.stderr
+
+
+# The main job with each resolution of a warehouse folder counted, and where it was made.
+COUNTED_JOB = r"""
+import sys, traceback
+from korvane_local.base import settings
+from korvane_local import demo
+made = []
+resolve = settings.home_folder
+def counted(given=None, environ=None):
+    made.append(traceback.format_stack(limit=4)[0].strip().splitlines()[0])
+    return resolve(given, environ)
+settings.home_folder = counted
+status = demo.main(sys.argv[1:])
+print("resolved %d: %s" % (len(made), made), file=sys.stderr)
+sys.exit(status)
+"""
+
+
+def test_a_job_resolves_its_warehouse_once_and_passes_it_on(tmp_path):
+    from integration.conftest import stop_engines_under
+
+    home = tmp_path / "home"
+    try:
+        done = subprocess.run([sys.executable, "-c", COUNTED_JOB, "--warehouse", str(home)],
+                              capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    finally:
+        stop_engines_under(tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1].startswith("resolved 1: "), done.stderr

@@ -206,8 +206,10 @@ class _SparkRun:
             self._carried = self._tagged
         # Known before the run: an engine that dies with it no longer answers.
         route = getattr(spark, "_korvane_file_route", None)
+        # The session's warehouse and settings as its start resolved them, when it has a route.
+        self._settings = getattr(route, "settings", None)
         if route is not None and route.home is not None:
-            self._home = str(route.home)
+            self._home = route.home
         else:
             self._home = faults.home_of(spark)
 
@@ -235,7 +237,8 @@ class _SparkRun:
             return None
         try:
             # Keyed by the run's tag: another run of the session keeps a list of its own.
-            return own_files.OwnFilesList(self.spark, self._home, tag=self.tag).start()
+            return own_files.OwnFilesList(self.spark, self._home, tag=self.tag,
+                                          settings=self._settings).start()
         except Exception:  # no list: nothing to remove if the write fails
             return None
 

@@ -255,7 +255,7 @@ class OwnFilesList:
 
     def __init__(self, spark, home, tag=None, settings=None):
         self.spark = spark
-        self.home = Path(home)
+        self.home = home  # a Warehouse passes on as it is
         self.settings = settings
         self.setting = setting(tag)
         self.path = None
@@ -269,7 +269,7 @@ class OwnFilesList:
         started = processes.start_time(pid) if pid else None
         if started is None:
             return self
-        folder = self.home / LISTS
+        folder = Path(self.home) / LISTS
         access.private_dir(folder)
         self.since = time.time()
         path = folder / ("%d-%s-%d-%s.files" % (pid, started, self.since * 1000,
