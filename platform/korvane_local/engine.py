@@ -136,7 +136,12 @@ def _main(argv):
                   % (time.monotonic() - began, home, state["pid"],
                      format_duration(time.time() - state["started"])))
         return 0
-    settings = settings.replace(master=args.master, idle_timeout=args.idle_timeout)
+    try:
+        settings = settings.replace(master=args.master, idle_timeout=args.idle_timeout)
+    except platform_settings.SettingError as error:
+        if error.name != "idle_timeout" or args.idle_timeout is None:
+            raise
+        raise platform_settings.SettingError("--idle-timeout: " + error.reason) from None
     try:
         began = time.monotonic()
         state, started = engine.ensure(settings=settings)

@@ -106,6 +106,8 @@ def test_the_warehouse_is_resolved_once_into_its_folders(tmp_path):
     # Passed on as it is: no layer resolves it again.
     assert settings.Warehouse.of(warehouse) is warehouse
     assert load({}, home=warehouse).warehouse is warehouse
+    from_env = load({"KORVANE_HOME": str(tmp_path / "home")})
+    assert from_env.replace(classic=True, master="local[1]").warehouse is from_env.warehouse
     assert str(warehouse) == str(tmp_path / "home") and warehouse / "logs" == warehouse.logs
     cache = load({"XDG_CACHE_HOME": str(tmp_path / "cache")}).home
     assert cache == tmp_path / "cache" / "korvane-local"

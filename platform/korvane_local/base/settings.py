@@ -24,7 +24,13 @@ DEFAULT_IDLE_S = 30 * 60
 
 
 class SettingError(ValueError):
-    """A setting that cannot be read; the text is one line naming it and what it takes."""
+    """A setting that cannot be read; the text is one line naming it and what it takes.
+    ``name`` is the setting's, ``reason`` the text without the name."""
+
+    def __init__(self, text, name=None, reason=None):
+        super().__init__(text)
+        self.name = name
+        self.reason = reason or text
 
 
 @dataclasses.dataclass(frozen=True)
@@ -105,7 +111,7 @@ def _parse(setting, text, where):
             units.parse_size(text)  # a typo refused here, not as a JVM that will not start
             return str(text).strip()
     except ValueError as error:
-        raise SettingError("%s: %s" % (where, error)) from None
+        raise SettingError("%s: %s" % (where, error), setting.name, str(error)) from None
     return str(text)
 
 
@@ -221,11 +227,20 @@ class Settings:
         return self.home if name == "home" else getattr(self, name)
 
     def replace(self, **arguments):
-        """These settings with ``arguments`` taking precedence; None means not given."""
+        """These settings with ``arguments`` taking precedence; None means not given. What is
+        not given stays as it was read, the warehouse too."""
         given = {name: value for name, value in arguments.items() if value is not None}
         if not given:
             return self
-        return load(self.environ, **dict(self._arguments(), **given))
+        _check_names(given)
+        fields, sources = {}, dict(self.sources)
+        for name, value in given.items():
+            value, sources[name] = _read(_BY_NAME[name], value, self.environ)
+            if name == "home":
+                fields["warehouse"] = _warehouse(arguments["home"], value, self.environ)
+            else:
+                fields[name] = value
+        return dataclasses.replace(self, sources=types.MappingProxyType(sources), **fields)
 
     def _arguments(self):
         return {name: (self.home if name == "home" else getattr(self, name))
@@ -247,34 +262,38 @@ class Settings:
         return env
 
 
+def _check_names(arguments):
+    unknown = set(arguments) - set(_BY_NAME)
+    if unknown:
+        raise TypeError("no such setting: %s" % ", ".join(sorted(unknown)))
+
+
+def _read(setting, given, environ):
+    """(value, where it came from) of one setting: ``given``, else ``environ``, else the default."""
+    if given is not None:
+        return (setting.default if given == "" else _parse(setting, given, setting.name)), "argument"
+    if environ.get(setting.env, "") != "":
+        return _parse(setting, environ[setting.env], "$" + setting.env), "environment"
+    return setting.default, "default"
+
+
+def _warehouse(given, value, environ):
+    # A Warehouse given is resolved already.
+    return given if isinstance(given, Warehouse) else Warehouse(home_folder(value, environ))
+
+
 def load(environ=None, **arguments):
     """The settings from ``arguments`` (None or absent: not given; "": the default, given so),
     then ``environ`` (default: this process's environment; empty counts as unset), then defaults.
     Raises SettingError, one line naming the argument or variable, for a value it cannot read."""
     environ = types.MappingProxyType(dict(os.environ if environ is None else environ))
-    unknown = set(arguments) - set(_BY_NAME)
-    if unknown:
-        raise TypeError("no such setting: %s" % ", ".join(sorted(unknown)))
+    _check_names(arguments)
     values, sources = {}, {}
     for setting in SETTINGS:
-        given = arguments.get(setting.name)
-        if given is not None:
-            sources[setting.name] = "argument"
-            values[setting.name] = (setting.default if given == ""
-                                    else _parse(setting, given, setting.name))
-        elif environ.get(setting.env, "") != "":
-            sources[setting.name] = "environment"
-            values[setting.name] = _parse(setting, environ[setting.env], "$" + setting.env)
-        else:
-            sources[setting.name] = "default"
-            values[setting.name] = setting.default
-    home = arguments.get("home")
-    if not isinstance(home, Warehouse):  # one given resolved already
-        home = Warehouse(home_folder(values.pop("home"), environ))
-    else:
-        values.pop("home")
+        values[setting.name], sources[setting.name] = _read(
+            setting, arguments.get(setting.name), environ)
     return Settings(
-        warehouse=home, **values,
+        warehouse=_warehouse(arguments.get("home"), values.pop("home"), environ), **values,
         java_home=environ.get("JAVA_HOME") or None,
         # pyspark's own rule for the user a Connect client names.
         spark_user=environ.get("SPARK_USER", environ.get("USER")),
