@@ -206,8 +206,8 @@ class _SparkRun:
             self._carried = self._tagged
         # Known before the run: an engine that dies with it no longer answers.
         route = getattr(spark, "_korvane_file_route", None)
-        # The session's warehouse and settings as its start resolved them, when it has a route.
-        self._settings = getattr(route, "settings", None)
+        # The settings the session was started with (start_session), its warehouse resolved.
+        self._settings = getattr(spark, "_korvane_settings", None)
         if route is not None and route.home is not None:
             self._home = route.home
         else:

@@ -34,7 +34,7 @@ def _start(spark):
     """The call's list and tag, or (None, None) where none can be kept."""
     route = getattr(spark, "_korvane_file_route", None)
     home = getattr(route, "home", None)
-    settings = getattr(route, "settings", None)
+    settings = getattr(spark, "_korvane_settings", None)
     if home is None or own_files.jar(settings) is None:
         return None, None
     try:

@@ -129,17 +129,21 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     if settings.remote:
         from pyspark.sql import SparkSession
 
-        return file_route.install(SparkSession.builder.remote(settings.remote).getOrCreate(),
-                                  settings=settings)
-    if not _classic_wanted(settings):
+        spark = file_route.install(SparkSession.builder.remote(settings.remote).getOrCreate(),
+                                   settings=settings)
+    elif not _classic_wanted(settings):
         # A failed write of a line the user types removes its own files too.
         plain_writes.install()
         # An engine starting in the background: attach to that one, unless it lacks what this
         # call asks for and nobody uses it yet.
         background.give_way_to_settings(warehouse, extra=extra, settings=settings)
-        return file_route.install(engine.attach(extra=extra, settings=settings), home=warehouse,
-                                  settings=settings)
-    return _classic_session(settings, extra, log_level)
+        spark = file_route.install(engine.attach(extra=extra, settings=settings), home=warehouse,
+                                   settings=settings)
+    else:
+        spark = _classic_session(settings, extra, log_level)
+    # What runs on the session later (a run's file list) takes the settings it was started with.
+    spark._korvane_settings = settings
+    return spark
 
 
 def _classic_session(settings, extra, log_level):
