@@ -56,6 +56,8 @@ _PLAIN_NAME = re.compile(r"[^ ,;{}()\n\t=]+")
 _LOCAL_HOSTS = {"127.0.0.1", "localhost", "::1", "[::1]"}
 
 
+# A memory error: an engine whose end nobody recorded most likely ran out of heap (it exits at
+# once then); a recorded end is classed by its exit status first (faults.recognise).
 class EngineStoppedError(memory.DriverMemoryError):
     """The warehouse engine ended by itself during the call, out of heap (it ends at once then,
     with exit status 3) or with no status recorded: a memory error, as callers of a write expect."""
