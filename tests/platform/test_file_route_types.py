@@ -304,12 +304,11 @@ def test_parts_written_by_threads_are_the_files_written_in_order(threads, tmp_pa
     ("", None, "default"),
     ("1", None, 1),
     ("3", None, 3),
-    ("nonsense", None, "default"),
     # The parts in flight stay within PARTS_MEMORY, whatever the setting: a wide frame's are large.
     ("", 3, 3),
     ("16", 2, 2),
     ("", 0.5, 1),
-], ids=["default", "one", "three", "unreadable-setting", "memory-for-three", "memory-for-two",
+], ids=["default", "one", "three", "memory-for-three", "memory-for-two",
         "memory-for-less-than-one"])
 def test_threads_for_a_frames_parts(setting, parts_in_memory, want, monkeypatch):
     from korvane_local.spark import memory

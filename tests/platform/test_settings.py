@@ -46,6 +46,8 @@ def test_every_switch_takes_the_same_words(setting, text, value):
     ("KORVANE_ENGINE_IDLE_TIMEOUT", "-5", "not a duration"),
     ("KORVANE_DRIVER_MEMORY", "lots", "not a memory size: 'lots'"),
     ("KORVANE_DRIVER_MEMORY", "8gigs", "not a memory size"),
+    ("KORVANE_ROUTE_THREADS", "nonsense", "not a whole number from 1 up: 'nonsense'"),
+    ("KORVANE_ROUTE_THREADS", "0", "not a whole number from 1 up"),
 ])
 def test_a_value_that_cannot_be_read_fails_in_one_line_naming_the_variable(env, text, said):
     with pytest.raises(SettingError) as raised:

@@ -66,7 +66,6 @@ SETTINGS = (
             "a notebook's kernel starts the engine in the background when it imports the package"),
     Setting("engine_spare", "KORVANE_ENGINE_SPARE", "switch", True, "on",
             "the engine keeps a warm session ready for the next process that attaches"),
-    # An unreadable count is the default, as the route had it before the settings were one.
     Setting("route_threads", "KORVANE_ROUTE_THREADS", "count", None, "4, within the cores and "
             "1 GiB of parts in flight", "threads that convert and write a large frame's parts "
             "for the engine (fewer when the cores or the memory for the parts are fewer)"),
@@ -106,7 +105,9 @@ def _parse(setting, text, where):
             return float(text) if isinstance(text, (int, float)) else units.parse_duration(text)
         if setting.kind == "count":
             text = str(text).strip()
-            return int(text) if text.isdigit() and int(text) > 0 else setting.default
+            if not (text.isdigit() and int(text) > 0):
+                raise ValueError("not a whole number from 1 up: %r" % text)
+            return int(text)
         if setting.kind == "size":
             units.parse_size(text)  # a typo refused here, not as a JVM that will not start
             return str(text).strip()
