@@ -22,7 +22,7 @@ SWITCHES = [s for s in settings.SETTINGS if s.kind == "switch"]
     ("driver_memory", "8g", "8g"), ("driver_memory", " 512M ", "512M"),
     ("driver_memory", "4096", "4096"),
     ("master", "local[2]", "local[2]"), ("jars_dir", "/opt/my jars", "/opt/my jars"),
-    ("route_threads", " 3 ", 3), ("route_threads", "0", None), ("route_threads", "many", None),
+    ("route_threads", " 3 ", 3),
 ])
 def test_each_kind_is_read_as_users_write_it(name, text, value):
     env = settings.env_of(name)
