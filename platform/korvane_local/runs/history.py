@@ -176,12 +176,11 @@ def read_history(spark, name, limit=None):
 def read_recent(spark, name, limit):
     """(the table's place, its newest ``limit`` commits) for a write's own lines: a local table's
     from its log, another's from Spark; (None, []) when there is no such table."""
-    from pyspark.errors import AnalysisException
-
-    try:
-        place = read_place(spark, name)
-    except AnalysisException:
+    sql_name(name)  # a name that cannot be quoted fails here, as in every read
+    # Asked first: a query on a missing table has pyspark log its error on stderr.
+    if not spark.catalog.tableExists(name):
         return None, []
+    place = read_place(spark, name)
     commits = read_local_history(place.location, limit)
     if commits is None:
         commits = read_history(spark, name, limit)
