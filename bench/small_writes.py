@@ -6,8 +6,10 @@
 Not a test. Each variant gets a warehouse and an engine of its own (``jar=PATH``: the own-files
 jar it starts with; ``one_partition=0``: a small frame keeps the engine's split; ``spare=0``: the
 engine keeps no warm spare session; ``platform=DIR``: the platform package of another checkout,
-``DIR`` being its ``platform/`` folder; ``KEY=VALUE``: a Spark setting it starts with) and one
-attached process that overwrites a table through the plug-in's line on request. The rounds
+``DIR`` being its ``platform/`` folder; ``classic=1``: an in-process session instead of the engine;
+``session=plain``: a session set up by hand, ``write_bench.plain_session``; ``memory=4g``: the
+heap; ``KEY=VALUE``: a Spark setting it starts with) and one attached process that overwrites a
+table through the plug-in's line on request (``write 1000x500``: 1,000 rows of 500 columns). The rounds
 alternate between the variants (the order turned each round), so that the machine's load falls
 on all alike; the first round, which makes the tables, is not counted. ``--first N`` also times
 N new processes' first writes against each running engine, after one uncounted that makes the
@@ -34,27 +36,31 @@ ROOT = Path(__file__).resolve().parents[1]
 HERE = Path(__file__).resolve().parent
 
 CHILD = r"""
-import json, sys, time
+import json, os, sys, time
 sys.path.insert(0, sys.argv[2])
 import importlib
 from melvaro.runner import PluginRunner
 from korvane_local import start_session
-from write_bench import PLUGIN, narrow_frame
+from write_bench import (PLUGIN, expected_checksum, frame_for, plain_session, same_checksum,
+                         spark_checksum)
 extra = json.loads(sys.argv[3])
 if extra.pop("one_partition", "1") == "0":  # the engine's own split of a small frame
     from korvane_local.sessions import file_route
     file_route._note_small = lambda frame, data: None
-spark = start_session(home=sys.argv[1], extra=extra or None)
+if extra.pop("session", "") == "plain":
+    spark = plain_session(sys.argv[1], os.environ.get("KORVANE_DRIVER_MEMORY", "4g"))
+else:
+    spark = start_session(home=sys.argv[1], extra=extra or None)
 plugin = importlib.import_module(PLUGIN).KorvaneWriteToDatabaseTable
 frames = {}
 print(json.dumps({"ready": True}), flush=True)
 for line in sys.stdin:
     command, _, arg = line.strip().partition(" ")
     if command == "write":
-        rows = int(arg)
-        frame = frames.setdefault(rows, narrow_frame(rows))
-        runner = PluginRunner(plugin, {"spark": spark}, df=frame)
-        runner.plugin.table.value = "small_%d" % rows
+        if arg not in frames:
+            frames[arg] = frame_for(arg)
+        runner = PluginRunner(plugin, {"spark": spark}, df=frames[arg])
+        runner.plugin.table.value = "small_%s" % arg
         runner.plugin.overwrite_existing_table.value = True
         started = time.perf_counter()
         result = runner.execute()
@@ -62,15 +68,21 @@ for line in sys.stdin:
         assert result.status == "success", result.message.message
         print(json.dumps({"s": spent}), flush=True)
     elif command == "check":
-        rows = int(arg)
-        table = "small_%d" % rows
+        table = "small_%s" % arg
         history = [(r["version"], r["operation"], r["operationParameters"].get("mode"))
                    for r in spark.sql("DESCRIBE HISTORY %s" % table).collect()]
         detail = spark.sql("DESCRIBE DETAIL %s" % table).collect()[0]
         got = sorted(tuple(r) for r in spark.table(table).collect())
-        want = sorted(tuple(r) for r in spark.createDataFrame(frames[rows]).collect())
+        want = sorted(tuple(r) for r in spark.createDataFrame(frames[arg]).collect())
         print(json.dumps({"count": len(got), "same_rows": got == want, "history": history,
                           "files": detail["numFiles"], "location": detail["location"]}),
+              flush=True)
+    elif command == "checksum":  # for frames too large to compare row by row
+        table = "small_%s" % arg
+        got = spark_checksum(spark, table, frames[arg])
+        detail = spark.sql("DESCRIBE DETAIL %s" % table).collect()[0]
+        print(json.dumps({"rows": got["rows"], "files": detail["numFiles"],
+                          "same_as_frame": same_checksum(got, expected_checksum(frames[arg]))}),
               flush=True)
 """
 
@@ -91,12 +103,17 @@ class Variant:
             elif key == "platform":  # another checkout's platform/, side by side with this one
                 self.env["PYTHONPATH"] = os.pathsep.join(
                     filter(None, [value, self.env.get("PYTHONPATH")]))
+            elif key == "classic":
+                self.env["KORVANE_CLASSIC_SESSION"] = value
+            elif key == "memory":
+                self.env["KORVANE_DRIVER_MEMORY"] = value
             else:
                 self.extra[key] = value
         self.times = {}
         self.first = {"wall": [], "session": [], "write": []}
         self.forks = {}
         self.checks = {}
+        self.plain_homes = 0
         self.child = None
 
     def start(self):
@@ -117,7 +134,7 @@ class Variant:
         return json.loads(line)
 
     def write(self, rows, keep=True):
-        spent = self.ask("write %d" % rows)["s"]
+        spent = self.ask("write %s" % rows)["s"]
         if keep:
             self.times.setdefault(str(rows), []).append(spent)
         return spent
@@ -146,8 +163,12 @@ class Variant:
         self.forks[str(rows)] = names
 
     def first_write(self, keep=True):
+        where = [str(self.home)]
+        if self.extra.get("session") == "plain":  # a new warehouse: see ENGINE_FIRST_WRITE
+            self.plain_homes += 1
+            where = [str(self.home / ("first-%d" % self.plain_homes)), str(HERE)]
         started = time.perf_counter()
-        done = subprocess.run([sys.executable, "-c", ENGINE_FIRST_WRITE, str(self.home)],
+        done = subprocess.run([sys.executable, "-c", ENGINE_FIRST_WRITE] + where,
                               env=self.env, capture_output=True, text=True, timeout=600)
         wall = time.perf_counter() - started
         if done.returncode:

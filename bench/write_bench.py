@@ -64,10 +64,42 @@ def typed_frame(rows, seed=0):
     })
 
 
-def wide_frame(rows, seed=0):
-    """50 columns, ten of each of the five types."""
+def wide_frame(rows, seed=0, copies=10):
+    """The five types of the narrow frame, ``copies`` columns of each (50 by default)."""
     base = narrow_frame(rows, seed)
-    return pd.DataFrame({"%s_%d" % (name, i): base[name] for i in range(10) for name in base.columns})
+    return pd.DataFrame({"%s_%d" % (name, i): base[name] for i in range(copies) for name in base.columns})
+
+
+def frame_for(spec):
+    """A frame named as the benchmarks name it: ``"10000"`` a narrow frame of so many rows,
+    ``"1000x500"`` 1,000 rows of 500 columns (the narrow frame's five types, a hundred of each)."""
+    rows, _, columns = str(spec).partition("x")
+    if not columns:
+        return narrow_frame(int(rows))
+    if int(columns) % 5:
+        raise ValueError("a wide frame's columns come in fives, not %s" % columns)
+    return wide_frame(int(rows), copies=int(columns) // 5)
+
+
+def plain_session(home, memory="4g"):
+    """Spark with Delta as a user sets it up by hand, none of the platform's settings: Delta's two
+    documented settings and its jars, Arrow on (as pyspark's pandas guide says), Delta as the
+    default format so that the plug-in's line writes Delta, the heap given; Spark's defaults
+    otherwise (all cores, its in-memory catalog, a warehouse folder under ``home``)."""
+    from pyspark.sql import SparkSession
+
+    jars = sorted(str(p) for p in (ROOT / "platform" / "jars" / "lib").glob("*.jar"))
+    if not jars:
+        raise RuntimeError("no Delta jars in platform/jars/lib: run bash scripts/setup.d/20-spark.sh")
+    return (SparkSession.builder.master("local[*]")
+            .config("spark.jars", ",".join(jars))
+            .config("spark.sql.extensions", "io.delta.sql.DeltaSparkSessionExtension")
+            .config("spark.sql.catalog.spark_catalog", "org.apache.spark.sql.delta.catalog.DeltaCatalog")
+            .config("spark.sql.sources.default", "delta")
+            .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+            .config("spark.sql.warehouse.dir", str(Path(home) / "warehouse"))
+            .config("spark.driver.memory", memory)
+            .getOrCreate())
 
 
 def expected_checksum(frame):
@@ -603,11 +635,18 @@ def session_starts(work, rounds):
 
 # --- small writes and the main job, through the warehouse's engine ------------------------------
 
+# A new process's first write of 3 rows: on the warehouse's engine (or in-process, with
+# KORVANE_CLASSIC_SESSION=1), or, given the bench folder, on a session set up by hand (its
+# in-memory catalog forgets the table: give it a new warehouse each time).
 ENGINE_FIRST_WRITE = r"""
 import json, sys, time
 started = time.perf_counter()
 import pandas as pd
-from korvane_local import start_session
+if len(sys.argv) > 2:
+    sys.path.insert(0, sys.argv[2])
+    from write_bench import plain_session as start_session
+else:
+    from korvane_local import start_session
 spark = start_session(home=sys.argv[1])
 attached = time.perf_counter()
 frame = pd.DataFrame({"id": [1, 2, 3], "city": ["Lisbon", "Oslo", "Quito"]})
