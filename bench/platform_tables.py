@@ -52,8 +52,10 @@ from write_bench import (DELTARS_FIRST_WRITE, _wall, arrow_checksum, expected_ch
 PARTS = ("warm", "first", "cold", "idle")
 SIZES = "3,10000,1000x500,1000000,10000000"
 JVM_VARIANTS = (("engine", []), ("in-process", ["classic=1"]), ("plain", ["session=plain"]))
+FORM = "engine, from the form"
 SHOWN = {"plain": "plain pyspark + Delta", "deltalake": "`deltalake`"}
 FIRST_PAUSE_S = 5.0
+FIRST_WARM_WRITES = 10
 MIN_AVAILABLE = 2 << 30  # below this the run stops rather than push the machine out of memory
 
 # Goals, checked against the medians (seconds; "deltalake" and the JVM variants by name).
@@ -148,8 +150,11 @@ def warm(args, work):
             return time.perf_counter() - started
         return run
 
-    variants = [(v.name, lambda spec, v=v: v.write(spec, keep=False)) for v in jvms]
+    variants = [(v.name, lambda spec, v=v: v.write(spec, keep=False, command="line")) for v in jvms]
     variants += [(name, timed_here(write)) for name, write in here]
+    # What the form's user waits for: the same line through the host's runner, with the
+    # platform's run hook (Stop, the table's versions before and after, what changed).
+    variants.append((FORM, lambda spec: jvms[0].write(spec, keep=False)))
     load = [loadavg()]
     checks = {}
     try:
@@ -180,9 +185,12 @@ def warm(args, work):
     found = {"sizes": sizes, "rounds": args.rounds, "load": load, "checks": checks,
              "times": {spec: {name: summary(t) for name, t in by.items()} for spec, by in times.items()}}
     names = [name for name, _ in variants]
-    lines = [conditions(args, load) + " %d rounds after one that makes the tables; the "
-             "time of the plug-in's line run by the host's runner, and of `write_deltalake` and "
-             "`pyarrow.parquet.write_table` (with the frame's conversion to Arrow)." % args.rounds, "",
+    lines = [conditions(args, load) + " %d rounds after one that makes the tables. The time of "
+             "the plug-in's generated line (`exec` of its `get_code()`, overwrite ticked), of "
+             "`write_deltalake` and of `pyarrow.parquet.write_table` (with the frame's conversion "
+             "to Arrow); \"%s\": the same line run by the host's runner as the form runs it, with "
+             "the platform's run hook (Stop, the versions before and after, what changed)."
+             % (args.rounds, FORM), "",
              "| warm overwrite, min / median | " + " | ".join(SHOWN.get(n, n) for n in names)
              + " | engine ÷ `deltalake` (medians) | goal / met? |",
              "|---|" + "---|" * (len(names) + 2)]
@@ -205,8 +213,9 @@ def first(args, work):
     deltalake = []
     try:
         engine.start()
-        for _ in range(3):
-            engine.write("3", keep=False)
+        for _ in range(FIRST_WARM_WRITES):  # an engine that has worked a while, as a user's has
+            engine.write("3", keep=False, command="line")
+            engine.write("10000", keep=False, command="line")
         engine.first_write(keep=False)  # makes the table: the counted ones overwrite it
         for _ in range(args.first):
             time.sleep(FIRST_PAUSE_S)
@@ -219,14 +228,15 @@ def first(args, work):
     found = {"load": load, "engine": {k: summary(t) for k, t in engine.first.items()},
              "deltalake": summary(deltalake)}
     e = found["engine"]
-    lines = [conditions(args, load) + " %d new processes, each %g s after the one before; "
-             "wall time from the parent, interpreter start and imports included." % (
-                 args.first, FIRST_PAUSE_S), "",
+    lines = [conditions(args, load) + " A new engine, then %d overwrites each of 3 and 10^4 "
+             "rows; then %d new processes, each %g s after the one before (the engine makes its "
+             "next spare session meanwhile); wall time from the parent, interpreter start "
+             "included." % (FIRST_WARM_WRITES, args.first, FIRST_PAUSE_S), "",
              "| a new process's first write of 3 rows, engine up | min / median | goal / met? |",
              "|---|---|---|",
              "| engine: the whole process | %s | ≤ %g s: %s |" % (
                  pair(e["wall"]), FIRST_GOAL_S, "yes" if e["wall"]["median"] <= FIRST_GOAL_S else "**no**"),
-             "| of which `start_session()` | %s | |" % pair(e["session"]),
+             "| of which imports (pandas, the platform) and `start_session()` | %s | |" % pair(e["session"]),
              "| of which the write (`createDataFrame` + `saveAsTable`) | %s | |" % pair(e["write"]),
              "| `deltalake`: the whole process | %s | |" % pair(found["deltalake"])]
     return found, lines
@@ -256,8 +266,8 @@ def cold(args, work):
              "variants": {v.name: {k: summary(t) for k, t in v.first.items()} for v in variants}}
     lines = [conditions(args, load) + " %d rounds after one that makes the warehouses; "
              "wall time from the parent." % args.cold, "",
-             "| cold to the first write of 3 rows | whole process, min / median | of which the "
-             "session | of which the write | goal / met? |", "|---|---|---|---|---|"]
+             "| cold to the first write of 3 rows | whole process, min / median | of which imports "
+             "and the session's start | of which the write | goal / met? |", "|---|---|---|---|---|"]
     for v in variants:
         f = found["variants"][v.name]
         goal = ("≤ %g s: %s" % (COLD_GOAL_S, "yes" if f["wall"]["median"] <= COLD_GOAL_S else "**no**")

@@ -9,7 +9,8 @@ engine keeps no warm spare session; ``platform=DIR``: the platform package of an
 ``DIR`` being its ``platform/`` folder; ``classic=1``: an in-process session instead of the engine;
 ``session=plain``: a session set up by hand, ``write_bench.plain_session``; ``memory=4g``: the
 heap; ``KEY=VALUE``: a Spark setting it starts with) and one attached process that overwrites a
-table through the plug-in's line on request (``write 1000x500``: 1,000 rows of 500 columns). The rounds
+table through the plug-in's line on request, run by the host's runner (``write 1000x500``: 1,000
+rows of 500 columns) or alone (``line …``). The rounds
 alternate between the variants (the order turned each round), so that the machine's load falls
 on all alike; the first round, which makes the tables, is not counted. ``--first N`` also times
 N new processes' first writes against each running engine, after one uncounted that makes the
@@ -56,16 +57,22 @@ frames = {}
 print(json.dumps({"ready": True}), flush=True)
 for line in sys.stdin:
     command, _, arg = line.strip().partition(" ")
-    if command == "write":
+    if command in ("write", "line"):
         if arg not in frames:
             frames[arg] = frame_for(arg)
         runner = PluginRunner(plugin, {"spark": spark}, df=frames[arg])
         runner.plugin.table.value = "small_%s" % arg
         runner.plugin.overwrite_existing_table.value = True
-        started = time.perf_counter()
-        result = runner.execute()
-        spent = time.perf_counter() - started
-        assert result.status == "success", result.message.message
+        if command == "line":  # the generated line alone, without the runner and the run hook
+            code = compile(runner.plugin.get_code(), "<line>", "exec")
+            started = time.perf_counter()
+            exec(code, {"spark": spark, "df": frames[arg]})
+            spent = time.perf_counter() - started
+        else:
+            started = time.perf_counter()
+            result = runner.execute()
+            spent = time.perf_counter() - started
+            assert result.status == "success", result.message.message
         print(json.dumps({"s": spent}), flush=True)
     elif command == "check":
         table = "small_%s" % arg
@@ -133,8 +140,10 @@ class Variant:
             raise RuntimeError("%s: the writing process ended (%s)" % (self.name, self.child.wait()))
         return json.loads(line)
 
-    def write(self, rows, keep=True):
-        spent = self.ask("write %s" % rows)["s"]
+    def write(self, rows, keep=True, command="write"):
+        """One overwrite of a frame: through the host's runner (``write``), or the plug-in's
+        generated line alone (``line``); its seconds."""
+        spent = self.ask("%s %s" % (command, rows))["s"]
         if keep:
             self.times.setdefault(str(rows), []).append(spent)
         return spent
