@@ -95,12 +95,18 @@ def label(spec):
     return "%s × %s" % (text, columns or "5")
 
 
-def conditions(args, load):
-    """The line above a table: how it was made."""
+def checkout():
+    """The commit this run's code comes from, read once at its start, and whether files other
+    than the docs differed from it then."""
     head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                           capture_output=True, text=True).stdout.strip() or "unknown"
     dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no",
                             "--", ".", ":!docs"], capture_output=True, text=True).stdout.strip()
+    return head + (" with local changes" if dirty else "")
+
+
+def conditions(args, load):
+    """The line above a table: how it was made."""
     cores = sorted(os.sched_getaffinity(0))
     spans, start = [], cores[0]
     for before, now in zip(cores, cores[1:] + [None]):
@@ -108,10 +114,9 @@ def conditions(args, load):
             spans.append(str(start) if start == before else "%d-%d" % (start, before))
             start = now
     command = " ".join(["python bench/platform_tables.py"] + args.argv)
-    return ("`%s`, %s, commit %s%s, cores %s (%d of %d), load average %s; every JVM's heap %s." % (
-        command, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), head,
-        " with local changes" if dirty else "", ",".join(spans), len(cores), os.cpu_count(),
-        " → ".join(load), args.memory))
+    return ("`%s`, %s, commit %s, cores %s (%d of %d), load average %s; every JVM's heap %s." % (
+        command, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), args.commit,
+        ",".join(spans), len(cores), os.cpu_count(), " → ".join(load), args.memory))
 
 
 def loadavg():
@@ -334,6 +339,7 @@ def main(argv=None):
     parser.add_argument("--no-doc", action="store_true", help="print the tables, leave the doc")
     args = parser.parse_args(argv)
     args.argv = list(sys.argv[1:] if argv is None else argv)
+    args.commit = checkout()
     parts = args.only.split(",")
     unknown = set(parts) - set(PARTS)
     if unknown:
