@@ -56,7 +56,9 @@ FORM = "engine, from the form"
 SHOWN = {"plain": "plain pyspark + Delta", "deltalake": "`deltalake`"}
 FIRST_PAUSE_S = 5.0
 FIRST_WARM_WRITES = 10
-MIN_AVAILABLE = 2 << 30  # below this the run stops rather than push the machine out of memory
+# Below this the run waits for memory, and stops rather than push the machine out of it.
+MIN_AVAILABLE = 2 << 30
+MEMORY_PATIENCE_S = 300
 
 # Goals, checked against the medians (seconds; "deltalake" and the JVM variants by name).
 WARM_GOALS = {
@@ -123,11 +125,16 @@ def loadavg():
     return "%.1f" % os.getloadavg()[0]
 
 
-def enough_memory(what):
-    available = psutil.virtual_memory().available
-    if available < MIN_AVAILABLE:
-        raise RuntimeError("%s: only %d MB of memory available; stopped so as not to run the "
-                           "machine out of it" % (what, available >> 20))
+def enough_memory(what, patience=MEMORY_PATIENCE_S):
+    """Wait for the machine's other work to give memory back; stop the run if it does not."""
+    waited = time.monotonic()
+    while psutil.virtual_memory().available < MIN_AVAILABLE:
+        if time.monotonic() - waited > patience:
+            raise RuntimeError("%s: only %d MB of memory available for %d s; stopped so as not to "
+                               "run the machine out of it" % (
+                                   what, psutil.virtual_memory().available >> 20, patience))
+        time.sleep(5)
+    return time.monotonic() - waited
 
 
 def warm(args, work):
