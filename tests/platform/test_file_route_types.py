@@ -241,6 +241,8 @@ def test_a_failing_later_part_fails_as_in_order_and_leaves_no_writer(name, threa
     want = outcome(frame, tmp_path / "in-order")
     assert want[0] != "schema"
     monkeypatch.setenv(file_route.THREADS_ENV, str(threads))
+    # As many threads as asked on a machine (or a taskset) with fewer cores too.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(threads)))
     assert file_route.write_threads(frame, PARTS) == threads
     converted = held_first_part(failing, later)
     (tmp_path / "threads").mkdir()
@@ -265,6 +267,7 @@ def test_a_frame_whose_later_part_fails_takes_connects_path_and_leaves_no_files(
     monkeypatch.setattr(file_route, "FILE_ROWS", PART)
     monkeypatch.setattr(file_route, "ROUTE_MIN_BYTES", 0)
     monkeypatch.setenv(file_route.THREADS_ENV, "4")
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(4)))  # on fewer cores too
     route = file_route.FileRoute.__new__(file_route.FileRoute)
     route.spark = type("Spark", (), {"client": _Client()})()
     route._scratch = tmp_path / "scratch"
