@@ -91,7 +91,8 @@ def _main(argv):
     parser.add_argument("command", choices=["start", "stop", "status", "serve"])
     parser.add_argument("--warehouse", metavar="DIR",
                         help="warehouse folder (default: $KORVANE_HOME or ~/.cache/korvane-local)")
-    parser.add_argument("--master", help="Spark master for a new engine (default: local[*])")
+    parser.add_argument("--master", help="Spark master for a new engine (default: "
+                                           "$KORVANE_SPARK_MASTER, else local[*])")
     parser.add_argument("--idle-timeout", metavar="TIME",
                         help="stop after this long with no session attached (default: $%s or "
                              "30m; 0: never)" % engine.IDLE_ENV)
