@@ -76,6 +76,10 @@ def big(tmp_path_factory):
     return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)
 
 
+# Tries of the race below: about one in four loses on a loaded machine.
+ATTEMPTS = 20
+
+
 @pytest.mark.spark
 @pytest.mark.slow
 def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_path, big):
@@ -90,9 +94,8 @@ def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_
         try:
             assert pool.submit(conflict_side.attach, str(home)).result(timeout=300).startswith(
                 "pyspark.sql.connect")
-            # The other session's commits fall into the job's write almost always; a job that
-            # committed between two of them is run again.
-            for attempt in range(3):
+            # A job that committed between two of the other session's commits is run again.
+            for attempt in range(ATTEMPTS):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = pool.submit(conflict_side.append_until, "towns", str(started), str(stop))
                 wait_until(lambda: started.exists() or other.done(),
@@ -119,7 +122,7 @@ def test_the_main_job_losing_to_another_sessions_commit_says_so_in_one_line(tmp_
 def race_two_notebooks(tmp_path, home, overwrite, lost):
     """Two notebook processes attached to the engine of ``home``: the first overwrites the table
     ``towns`` with 3 rows (``overwrite``, a function of ``conflict_side``), then with 2,000,000
-    while the second commits small appends to it, up to three times until ``lost(result)``;
+    while the second commits small appends to it, up to ATTEMPTS times until ``lost(result)``;
     returns (the first write's result, the last big write's)."""
     spawn = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(1, mp_context=spawn) as notebook, \
@@ -132,7 +135,7 @@ def race_two_notebooks(tmp_path, home, overwrite, lost):
                 return notebook.submit(overwrite, "towns", rows).result(timeout=600)
 
             first = write(3)
-            for attempt in range(3):
+            for attempt in range(ATTEMPTS):
                 started, stop = tmp_path / ("started%d" % attempt), tmp_path / ("stop%d" % attempt)
                 other = other_notebook.submit(conflict_side.append_until, "towns", str(started),
                                               str(stop))
