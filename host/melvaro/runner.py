@@ -440,20 +440,8 @@ class PluginRunner:
             if result.status == "success" and action.then_run:
                 return self.execute()
             return result
-        try:
-            running = loop.run_in_executor(None, attempt.work)
-        except BaseException:
-            self._end(None)
-            raise
-        self.pending = loop.create_future()
-        self._offer_stop(attempt)
-        threading.Thread(target=attempt.follow, args=(
-            lambda text, progress: _post(loop, self._show_follow, attempt, text, progress),),
-            name="melvaro-follow", daemon=True).start()
-        if attempt.can_stop:
-            self._hear_interrupts(loop, attempt)
-        running.add_done_callback(lambda done: self._finish_action(action, attempt, said,
-                                                                         offered))
+        self._start_aside(loop, attempt,
+                          lambda: self._finish_action(action, attempt, said, offered))
         return None
 
     def _conclude_action(self, action, attempt, said, offered):
@@ -599,6 +587,16 @@ class PluginRunner:
                 self._end(checked)
                 return checked
             attempt = self._start(checked)
+        except BaseException:
+            self._end(None)
+            raise
+        self._start_aside(loop, attempt, lambda: self._finish(checked, attempt))
+        return None
+
+    def _start_aside(self, loop, attempt, on_done):
+        """Runs ``attempt`` on a worker thread of ``loop`` with Stop offered, its progress shown
+        and the kernel's Interrupt heard; ``on_done`` runs on the loop's thread once it ends."""
+        try:
             running = loop.run_in_executor(None, attempt.work)
         except BaseException:
             self._end(None)
@@ -610,8 +608,7 @@ class PluginRunner:
             name="melvaro-follow", daemon=True).start()
         if attempt.can_stop:
             self._hear_interrupts(loop, attempt)
-        running.add_done_callback(lambda done: self._finish(checked, attempt))
-        return None
+        running.add_done_callback(lambda _done: on_done())
 
     def _hear_interrupts(self, loop, attempt):
         """While the code runs aside, the kernel's Interrupt stops the run, whichever thread
