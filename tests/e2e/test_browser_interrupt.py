@@ -8,19 +8,17 @@ thread that handled the last click on Run. The test overwrites the table from th
 the notebook's Interrupt button while the write runs, and reads the notification and the table's
 version (with delta-rs); then the form writes again.
 """
-import json
 import re
 
 import pytest
 
+from e2e.pages import LONG_RUN_TIMEOUT_MS, mark_shown, next_note, served_form
 from e2e.test_browser_roundtrip import (RUN_LABEL, TABLE_LABEL, fill_form, notification_type,
-                                        open_in_lab, shoot, stderr_outputs, warehouse_table)
-from e2e.test_browser_stop import CELLS, RUN_TIMEOUT_MS, mark_shown, next_note, wait_for_form
-from e2e.test_browser_stop import notebook_json as stop_notebook_json
+                                        shoot, stderr_outputs, warehouse_table)
+from e2e.test_browser_stop import CELLS
 
 pytestmark = pytest.mark.browser
 
-NOTEBOOK_TIMEOUT_S = 300
 TABLE = "interrupted_write"
 
 INTERRUPT_BUTTON = "[data-command='notebook:interrupt-kernel']"
@@ -40,12 +38,6 @@ widgets.VBox([runner.widget, click_thread])
 """
 
 
-def notebook_json():
-    sources = [CELLS[0].replace('"stopped_write"', '"%s"' % TABLE), FORM_CELL]
-    assert TABLE in sources[0]
-    return stop_notebook_json(sources)
-
-
 @pytest.fixture(scope="module")
 def front_end():
     return "lab-interrupt"
@@ -53,23 +45,11 @@ def front_end():
 
 @pytest.fixture(scope="module")
 def lab_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
-    workdir = tmp_path_factory.mktemp("lab-interrupt")
-    notebook = workdir / "interrupt.ipynb"
-    notebook.write_text(json.dumps(notebook_json()), encoding="utf-8")
-    env = notebook_servers.env(workdir, kernel_env)
-    server = notebook_servers.lab(notebook, workdir, env, "JupyterLab Light")
-    page = None
-    try:
-        server.wait_ready()
-        page = loopback_page(viewport=(1280, 900))
-        page.front_end, page.server_log = "lab-interrupt", server.log_text
-        open_in_lab(page, server)
-        wait_for_form(page, server, NOTEBOOK_TIMEOUT_S * 1000)
+    cells = [CELLS[0].replace('"stopped_write"', '"%s"' % TABLE), FORM_CELL]
+    assert TABLE in cells[0]
+    with served_form("lab-interrupt", cells, kernel_env, loopback_page, notebook_servers,
+                     tmp_path_factory, lab_theme="JupyterLab Light") as page:
         yield page
-    finally:
-        if page is not None:
-            page.context.close()
-        server.stop()
 
 
 def click_thread(page):
@@ -96,11 +76,11 @@ def test_the_notebooks_interrupt_button_stops_a_long_write_from_the_form(lab_pag
     mark_shown(page)
     run.click()
     stop = page.get_by_role("button", name="Stop", exact=True)
-    expect(stop).to_be_visible(timeout=RUN_TIMEOUT_MS)
+    expect(stop).to_be_visible(timeout=LONG_RUN_TIMEOUT_MS)
     status = page.locator(".melvaro-status")
     expect(status).to_have_text(re.compile(r"^Replacing default\.%s \(2 rows, version 0\)\u2026 "
                                            r"\u00b7 Running for \d+ s" % TABLE),
-                                timeout=RUN_TIMEOUT_MS)
+                                timeout=LONG_RUN_TIMEOUT_MS)
     # The case at hand: the click was not handled on the kernel's main thread.
     assert click_thread(page).startswith("subshell-"), click_thread(page)
     shoot(page, "01-running")

@@ -6,18 +6,16 @@ batches of 1,000: 600 tasks and files). The test overwrites the table from the f
 runs, and reads the notification and the table's version (with delta-rs, not through Spark);
 then the form writes again.
 """
-import json
 import re
 
 import pytest
 
+from e2e.pages import LONG_RUN_TIMEOUT_MS, mark_shown, next_note, served_form
 from e2e.test_browser_roundtrip import (RUN_LABEL, TABLE_LABEL, fill_form, notification_type,
                                         shoot, stderr_outputs, warehouse_table)
 
 pytestmark = pytest.mark.browser
 
-NOTEBOOK_TIMEOUT_S = 300
-RUN_TIMEOUT_MS = 240_000
 TABLE = "stopped_write"
 
 CELLS = [
@@ -47,27 +45,6 @@ df = pd.DataFrame({"id": np.arange(rows),
 ]
 
 
-def notebook_json(sources=CELLS):
-    """A notebook of one code cell per source, on the default Python kernel."""
-    cells = [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],
-              "source": source.strip()} for source in sources]
-    return {"cells": cells, "metadata": {"kernelspec": {
-        "display_name": "Python 3", "language": "python", "name": "python3"}},
-        "nbformat": 4, "nbformat_minor": 5}
-
-
-def wait_for_form(page, server, timeout_ms):
-    """Returns once the form shows; else fails with the notebook's errors and the server's log."""
-    from playwright.sync_api import TimeoutError as PlaywrightTimeout
-
-    try:
-        page.locator(".melvaro-run").wait_for(state="visible", timeout=timeout_ms)
-    except PlaywrightTimeout:
-        pytest.fail("the form did not appear; the notebook's error output:\n"
-                    + "\n".join(stderr_outputs(page)) + "\nthe server's log:\n"
-                    + server.log_text()[-3000:])
-
-
 @pytest.fixture(scope="module")
 def front_end():
     return "voila-stop"
@@ -75,40 +52,9 @@ def front_end():
 
 @pytest.fixture(scope="module")
 def stop_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
-    workdir = tmp_path_factory.mktemp("voila-stop")
-    notebook = workdir / "stop.ipynb"
-    notebook.write_text(json.dumps(notebook_json()), encoding="utf-8")
-    env = notebook_servers.env(workdir, kernel_env)
-    server = notebook_servers.voila(notebook, workdir, env, NOTEBOOK_TIMEOUT_S)
-    page = None
-    try:
-        server.wait_ready()
-        page = loopback_page(viewport=(1280, 900))
-        page.front_end, page.server_log = "voila-stop", server.log_text
-        page.goto(server.url(), wait_until="commit")
-        page.locator("#rendered_cells").wait_for(state="visible",
-                                                 timeout=(NOTEBOOK_TIMEOUT_S + 30) * 1000)
-        wait_for_form(page, server, 60_000)
+    with served_form("voila-stop", CELLS, kernel_env, loopback_page, notebook_servers,
+                     tmp_path_factory) as page:
         yield page
-    finally:
-        if page is not None:
-            page.context.close()
-        server.stop()
-
-
-def mark_shown(page):
-    """Marks the notifications on the page now, so that ``next_note`` finds the next one."""
-    page.evaluate("document.querySelectorAll('.melvaro-output .melvaro-notification')"
-                  ".forEach(el => el.dataset.e2eSeen = '1')")
-
-
-def next_note(page):
-    """The first notification shown after ``mark_shown``, once the form is usable again."""
-    fresh = ".melvaro-output .melvaro-notification:not([data-e2e-seen])"
-    page.wait_for_function(
-        "s => document.querySelector(s) && !document.querySelector('.melvaro-run').disabled",
-        arg=fresh, timeout=RUN_TIMEOUT_MS)
-    return page.locator(fresh).last
 
 
 def test_stop_ends_a_long_write_leaves_the_table_and_the_form_usable(stop_page, platform_home):
@@ -124,12 +70,12 @@ def test_stop_ends_a_long_write_leaves_the_table_and_the_form_usable(stop_page, 
     mark_shown(page)
     page.get_by_role("button", name=RUN_LABEL, exact=True).click()
     # Beside the busy button: Stop, and the time so far once the run has taken a second.
-    expect(stop).to_be_visible(timeout=RUN_TIMEOUT_MS)
+    expect(stop).to_be_visible(timeout=LONG_RUN_TIMEOUT_MS)
     status = page.locator(".melvaro-status")
     # Led by what the overwrite replaces, as the table was before it.
     expect(status).to_have_text(re.compile(r"^Replacing default\.%s \(2 rows, version 0\)\u2026 "
                                            r"\u00b7 Running for \d+ s" % TABLE),
-                                timeout=RUN_TIMEOUT_MS)
+                                timeout=LONG_RUN_TIMEOUT_MS)
     shoot(page, "01-running")
     stop.click()
     expect(page.get_by_role("button", name="Stopping\u2026", exact=True)).to_be_visible()

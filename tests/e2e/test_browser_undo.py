@@ -6,19 +6,17 @@ version before, read with delta-rs, not through Spark); overwrites it again, let
 process (the main job) write the table, and presses Undo, which refuses naming that write; then
 writes a new table and drops it with Undo once the question is answered.
 """
-import json
 import os
 import re
 
 import pytest
 
+from e2e.pages import mark_shown, next_note, served_form
 from e2e.test_browser_roundtrip import fill_form, notification_type, shoot, warehouse_table
-from e2e.test_browser_stop import mark_shown, next_note, notebook_json, wait_for_form
 from integration.processes import run_demo
 
 pytestmark = pytest.mark.browser
 
-NOTEBOOK_TIMEOUT_S = 300
 TABLE = "people"
 
 CELLS = [
@@ -45,25 +43,9 @@ def front_end():
 
 @pytest.fixture(scope="module")
 def undo_page(kernel_env, loopback_page, notebook_servers, tmp_path_factory):
-    workdir = tmp_path_factory.mktemp("voila-undo")
-    notebook = workdir / "undo.ipynb"
-    notebook.write_text(json.dumps(notebook_json(CELLS)), encoding="utf-8")
-    env = notebook_servers.env(workdir, kernel_env)
-    server = notebook_servers.voila(notebook, workdir, env, NOTEBOOK_TIMEOUT_S)
-    page = None
-    try:
-        server.wait_ready()
-        page = loopback_page(viewport=(1280, 900))
-        page.front_end, page.server_log = "voila-undo", server.log_text
-        page.goto(server.url(), wait_until="commit")
-        page.locator("#rendered_cells").wait_for(state="visible",
-                                                 timeout=(NOTEBOOK_TIMEOUT_S + 30) * 1000)
-        wait_for_form(page, server, 60_000)
+    with served_form("voila-undo", CELLS, kernel_env, loopback_page, notebook_servers,
+                     tmp_path_factory) as page:
         yield page
-    finally:
-        if page is not None:
-            page.context.close()
-        server.stop()
 
 
 def run(page):
