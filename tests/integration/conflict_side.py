@@ -59,8 +59,13 @@ def lists_of_two_runs(tables, spark=None, rows=200_000):
 
 def append_until(table, started, stop, limit=400):
     """Small commits to ``table`` one after another until the file ``stop`` exists (``started``
-    is made after the first); how many were committed, and the errors of those that were not."""
+    is made after the first); how many were committed, and the errors of those that were not.
+
+    Without checkpoints: Delta writes one every tenth commit inside the committing call, and on
+    the shared engine its jobs wait behind the racing write's job, so the appends would pause
+    there and the racing write would win whenever it ran in that pause."""
     import os
+    _spark.sql("ALTER TABLE %s SET TBLPROPERTIES ('delta.checkpointInterval' = '100000')" % table)
 
     rows = _spark.createDataFrame([(-1, "other", 0.5)], "id long, city string, value double")
     committed, errors = 0, []

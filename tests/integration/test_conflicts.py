@@ -76,7 +76,8 @@ def big(tmp_path_factory):
     return big_csv(tmp_path_factory.mktemp("csv") / "big.csv", 3_000_000)
 
 
-# Tries of the race below: about one in four loses on a loaded machine.
+# Tries of the race below, at most: without the other session's checkpoints the first try
+# lost in each of six trials here.
 ATTEMPTS = 20
 
 
