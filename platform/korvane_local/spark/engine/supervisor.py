@@ -69,40 +69,22 @@ def serve(home, settings, platform=None):
     platform = platform_settings.from_arguments(platform, home=home)
     home = platform.warehouse
     os.umask(access.UMASK)  # what it and its JVM write is for this user alone
-    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-        signal.signal(getattr(signal, name), _raise_stop)
+    _on_stop_signals(_raise_stop)
     try:
         lock = WarehouseLock(home).acquire("engine")
     except WarehouseInUse as error:
         _handshake({"held": error.holder})
         return EXIT_HELD
-    exit_path(home).unlink(missing_ok=True)
     try:
-        stale = read_state(home)
+        _clear_earlier_state(home)
     except access.UntrustedPath as error:
         lock.release()
         _handshake({"failed": str(error)})
         return 1
-    if stale:
-        _say("replacing a stale state file (engine PID %s, JVM PID %s: not running)"
-             % (stale.get("pid"), stale.get("jvm_pid")))
-    state_path(home).unlink(missing_ok=True)  # also one that is not JSON
     idle = float(settings.get("idle_timeout", DEFAULT_IDLE_S))
     archive = class_archive.prepare(settings=platform)
-    extra = dict(settings.get("extra") or {})
-    # Sessions share the engine's Delta log: one session's commit installs the table's new
-    # snapshot and drops the cached state of the one before, which another session's job may
-    # still be reading (it fails: "Block rdd_… does not exist"). Uncached, each job reads the
-    # table's log itself (some 0.06 s more per overwrite of a small table).
-    extra.setdefault(SNAPSHOT_CACHE, "NONE")
-    # Built once, whole: the caller's own Java options stay as they were written (quoted as Spark
-    # splits them already), after the platform's and before the class archive's.
-    conf = session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
-                        memory.driver_memory(settings.get("driver_memory"),
-                                             most=memory.ENGINE_MAX_DEFAULT, settings=platform),
-                        java_options=archive.options,
-                        java_text=extra.pop(JAVA_OPTIONS, ""), settings=platform)
-    server = ConnectServer(home, log_path=engine_dir(home) / "spark.log", lock=lock, conf=conf,
+    server = ConnectServer(home, log_path=engine_dir(home) / "spark.log", lock=lock,
+                           conf=_server_conf(home, settings, platform, archive),
                            settings=platform)
     started = time.monotonic()
     reason = "error"
@@ -110,39 +92,10 @@ def serve(home, settings, platform=None):
     warm_up = WarmUp(server.home, _say)
     spares = None
     try:
-        try:
-            server.start()
-        except _Stop:
-            raise
-        except Exception as error:
-            text = str(error).splitlines()[0]
-            _say("the engine did not start: %s" % text)
-            # The first line may end by introducing the log's tail, which stays in the log.
-            text = text.rstrip(" :")
-            # Refused before the JVM had a log: the line above is in the supervisor's.
-            log = server.log_path if server.log_path.exists() else engine_dir(home) / "engine.log"
-            if str(log) not in text:
-                text = "%s (log: %s)" % (text, log)
-            _handshake({"failed": text})
+        if not _start_server(server, home):
             return 1
-        if archive.state == "used" and not archive.mapped_by(server.process.pid):
-            _say("the class archive %s was not accepted by the JVM; removed, the next start "
-                 "makes it again" % archive.archive)
-            class_archive.discard(archive.archive)
-            archive.state = "did not fit"
-        state = {
-            "url": server.url, "remote": server.remote, "port": server.port,
-            "version": server.version, "home": str(home),
-            "pid": os.getpid(), "pid_start": processes.start_time(os.getpid()),
-            "jvm_pid": server.process.pid, "jvm_start": processes.start_time(server.process.pid),
-            "master": server.command[server.command.index("--master") + 1], "idle_timeout": idle,
-            "started": time.time(), "ready_after": round(time.monotonic() - started, 2),
-            "archive": archive.state, "log": str(engine_dir(home) / "engine.log"),
-            "spark_log": str(server.log_path),
-            "settings": engine_settings.record(settings, server.command),
-            # Until the warm-up ends: a run's first write is slower then, and its form says so.
-            "warming": True,
-        }
+        _check_class_archive(archive, server)
+        state = _ready_state(home, settings, server, archive, idle, started)
         write_state(home, state)
         written = state
         _say("engine at %s ready after %.1f s (supervisor PID %d, JVM PID %d, class archive %s, "
@@ -162,23 +115,103 @@ def serve(home, settings, platform=None):
         reason = "signal %s" % stop.args[0]
         return 0
     finally:
-        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-            signal.signal(getattr(signal, name), signal.SIG_IGN)
+        _on_stop_signals(signal.SIG_IGN)
         warm_up.cancel()  # its calls fail at once from now on, none of them retried
         if spares is not None:
             spares.cancel()
-        mine = written  # what is in the file now may be anything
-        if mine:  # no new session attaches to an engine on its way out
-            write_state(home, dict(mine, stopping=True))
-        # The JVM writes the class archive on its way out: give it the time that takes.
-        status = server.stop(timeout=180 if archive.pending else 30)
-        if mine:
-            state_path(home).unlink(missing_ok=True)
-            clear_spares(home)
-        lock.release()
-        made = archive.finish(clean_exit=status in (0, 143))
-        _say("engine stopped (%s; JVM exit status %s%s)"
-             % (reason, status, "; class archive written" if made else ""))
+        _shut_down(home, server, lock, archive, written, reason)
+
+
+def _on_stop_signals(handler):
+    for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+        signal.signal(getattr(signal, name), handler)
+
+
+def _clear_earlier_state(home):
+    """The state file and exit record of an engine before this one, gone; raises
+    access.UntrustedPath for a state file that is not this user's."""
+    exit_path(home).unlink(missing_ok=True)
+    stale = read_state(home)
+    if stale:
+        _say("replacing a stale state file (engine PID %s, JVM PID %s: not running)"
+             % (stale.get("pid"), stale.get("jvm_pid")))
+    state_path(home).unlink(missing_ok=True)  # also one that is not JSON
+
+
+def _server_conf(home, settings, platform, archive):
+    extra = dict(settings.get("extra") or {})
+    # Sessions share the engine's Delta log: one session's commit installs the table's new
+    # snapshot and drops the cached state of the one before, which another session's job may
+    # still be reading (it fails: "Block rdd_… does not exist"). Uncached, each job reads the
+    # table's log itself (some 0.06 s more per overwrite of a small table).
+    extra.setdefault(SNAPSHOT_CACHE, "NONE")
+    # Built once, whole: the caller's own Java options stay as they were written (quoted as Spark
+    # splits them already), after the platform's and before the class archive's.
+    return session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
+                        memory.driver_memory(settings.get("driver_memory"),
+                                             most=memory.ENGINE_MAX_DEFAULT, settings=platform),
+                        java_options=archive.options,
+                        java_text=extra.pop(JAVA_OPTIONS, ""), settings=platform)
+
+
+def _start_server(server, home):
+    """Starts the Connect server; False when it did not start, which its starter is told."""
+    try:
+        server.start()
+    except _Stop:
+        raise
+    except Exception as error:
+        text = str(error).splitlines()[0]
+        _say("the engine did not start: %s" % text)
+        # The first line may end by introducing the log's tail, which stays in the log.
+        text = text.rstrip(" :")
+        # Refused before the JVM had a log: the line above is in the supervisor's.
+        log = server.log_path if server.log_path.exists() else engine_dir(home) / "engine.log"
+        if str(log) not in text:
+            text = "%s (log: %s)" % (text, log)
+        _handshake({"failed": text})
+        return False
+    return True
+
+
+def _check_class_archive(archive, server):
+    if archive.state == "used" and not archive.mapped_by(server.process.pid):
+        _say("the class archive %s was not accepted by the JVM; removed, the next start "
+             "makes it again" % archive.archive)
+        class_archive.discard(archive.archive)
+        archive.state = "did not fit"
+
+
+def _ready_state(home, settings, server, archive, idle, started):
+    """The state file's first contents: how sessions find and judge the engine."""
+    return {
+        "url": server.url, "remote": server.remote, "port": server.port,
+        "version": server.version, "home": str(home),
+        "pid": os.getpid(), "pid_start": processes.start_time(os.getpid()),
+        "jvm_pid": server.process.pid, "jvm_start": processes.start_time(server.process.pid),
+        "master": server.command[server.command.index("--master") + 1], "idle_timeout": idle,
+        "started": time.time(), "ready_after": round(time.monotonic() - started, 2),
+        "archive": archive.state, "log": str(engine_dir(home) / "engine.log"),
+        "spark_log": str(server.log_path),
+        "settings": engine_settings.record(settings, server.command),
+        # Until the warm-up ends: a run's first write is slower then, and its form says so.
+        "warming": True,
+    }
+
+
+def _shut_down(home, server, lock, archive, written, reason):
+    """The engine stopped: no new session attaches meanwhile, its JVM ends, its files go."""
+    if written:  # no new session attaches to an engine on its way out
+        write_state(home, dict(written, stopping=True))
+    # The JVM writes the class archive on its way out: give it the time that takes.
+    status = server.stop(timeout=180 if archive.pending else 30)
+    if written:
+        state_path(home).unlink(missing_ok=True)
+        clear_spares(home)
+    lock.release()
+    made = archive.finish(clean_exit=status in (0, 143))
+    _say("engine stopped (%s; JVM exit status %s%s)"
+         % (reason, status, "; class archive written" if made else ""))
 
 
 def _watch(home, server, idle, state, warm_up, started):
