@@ -127,23 +127,32 @@ def start_session(home=None, master=None, jars_dir=None, extra=None, log_level="
     logs.to_file(None if settings.remote else warehouse)
     pyspark_internals.py4j_module_logging_to()
     if settings.remote:
-        from pyspark.sql import SparkSession
-
-        spark = file_route.install(SparkSession.builder.remote(settings.remote).getOrCreate(),
-                                   settings=settings)
+        spark = _remote_session(settings)
     elif not _classic_wanted(settings):
-        # A failed write of a line the user types removes its own files too.
-        plain_writes.install()
-        # An engine starting in the background: attach to that one, unless it lacks what this
-        # call asks for and nobody uses it yet.
-        background.give_way_to_settings(warehouse, extra=extra, settings=settings)
-        spark = file_route.install(engine.attach(extra=extra, settings=settings), home=warehouse,
-                                   settings=settings)
+        spark = _engine_session(settings, extra)
     else:
         spark = _classic_session(settings, extra, log_level)
     # What runs on the session later (a run's file list) takes the settings it was started with.
     spark._korvane_settings = settings
     return spark
+
+
+def _remote_session(settings):
+    from pyspark.sql import SparkSession
+
+    return file_route.install(SparkSession.builder.remote(settings.remote).getOrCreate(),
+                              settings=settings)
+
+
+def _engine_session(settings, extra):
+    warehouse = settings.warehouse
+    # A failed write of a line the user types removes its own files too.
+    plain_writes.install()
+    # An engine starting in the background: attach to that one, unless it lacks what this call
+    # asks for and nobody uses it yet.
+    background.give_way_to_settings(warehouse, extra=extra, settings=settings)
+    return file_route.install(engine.attach(extra=extra, settings=settings), home=warehouse,
+                              settings=settings)
 
 
 def _classic_session(settings, extra, log_level):
