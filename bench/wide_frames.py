@@ -7,7 +7,7 @@ columns is written by the main job to its own table; prints one JSON line each: 
 ``write`` (the main job's "Written in" figure), ``job`` (the whole run, read-back included) and
 ``status``. A run that takes longer than the timeout (default 600 s) is killed and says so. The
 engine is stopped at the end. Not a test: the figures behind the main job's warning on wide frames
-(``demo.WIDE_COLUMNS``).
+(``job.terminal.WIDE_COLUMNS``).
 """
 import json
 import os

@@ -255,7 +255,8 @@ def test_notifications_as_terminal_text(engine_text, terminal_text):
     runs of blank lines, the engine's text as it was."""
     import importlib
 
-    from korvane_local.demo import PLUGIN_MODULE, notification_text
+    from korvane_local.job.table_write import PLUGIN_MODULE
+    from korvane_local.job.terminal import notification_text
 
     plugin = importlib.import_module(PLUGIN_MODULE).KorvaneWriteToDatabaseTable()
     message = plugin.get_exception_message(RuntimeError(engine_text)).message

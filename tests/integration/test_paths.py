@@ -119,13 +119,13 @@ def test_an_in_process_session_on_a_warehouse_with_a_space_writes_and_reads(tmp_
 
 def test_an_engine_that_did_not_start_says_so_once(tmp_path, capsys):
     """The JVM ends at once (a bare word among the Java options is taken for its main class)."""
-    from korvane_local import demo
+    from korvane_local.job import exits, terminal
     from korvane_local.spark import engine
     home = tmp_path / "my wh" / "é"
     with pytest.raises(engine.EngineError) as caught:
         engine.ensure(home, extra={"spark.driver.extraJavaOptions": "-Dok=1 NoSuchMain"})
-    assert demo.start_failed(caught.value, "the engine did not start", "starting the engine",
-                             home) == demo.EXIT_WRITE_FAILED
+    assert terminal.start_failed(caught.value, "the engine did not start", "starting the engine",
+                                 home) == exits.EXIT_WRITE_FAILED
     line = capsys.readouterr().err.strip()
     assert line.startswith("korvane-demo: the engine did not start: the Spark Connect server "
                            "ended before it was ready (exit status 1)"), line

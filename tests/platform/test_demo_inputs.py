@@ -5,18 +5,19 @@ import sys
 
 import pytest
 
-from korvane_local import demo
+from korvane_local.job import inputs, terminal
+from korvane_local.system.waits import wait_until
 
 # Reads the CSV file with the address space limited to what the process uses plus argv[2] MB.
 READ_WITH_LITTLE_MEMORY = r"""
 import os, resource, sys
 import pandas
-from korvane_local import demo
+from korvane_local.job import exits, inputs
 used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 resource.setrlimit(resource.RLIMIT_AS, (used + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
 try:
-    demo.read_csv(sys.argv[1])
-except demo.Refused as refused:
+    inputs.read_csv(sys.argv[1])
+except exits.Refused as refused:
     print(refused.status, refused.text)
 else:
     print("read")
@@ -61,7 +62,7 @@ def test_a_csv_file_that_does_not_fit_in_memory_is_one_line(long_line):
     (["a", "b", "ab"], None),
 ])
 def test_a_column_named_twice_by_sparks_rules(names, twice):
-    assert demo.repeated_column(names) == twice
+    assert inputs.repeated_column(names) == twice
 
 
 @pytest.mark.parametrize("data,header", [
@@ -72,7 +73,7 @@ def test_a_column_named_twice_by_sparks_rules(names, twice):
 def test_the_header_as_the_file_has_it(tmp_path, data, header):
     path = tmp_path / "h.csv"
     path.write_text(data)
-    assert demo.csv_header(str(path)) == header
+    assert inputs.csv_header(str(path)) == header
 
 
 class _Terminal(io.StringIO):
@@ -82,24 +83,24 @@ class _Terminal(io.StringIO):
 
 @pytest.mark.parametrize("then", ["progress", "fail", "interrupt"])
 def test_a_line_printed_while_the_progress_line_shows_starts_on_a_clear_line(monkeypatch, then):
-    terminal = _Terminal()
+    screen = _Terminal()
     # Set here, not in a fixture: pytest puts its own streams back after the fixtures. One
     # screen for both: the order is what the user sees.
-    monkeypatch.setattr(sys, "stdout", terminal)
-    monkeypatch.setattr(sys, "stderr", terminal)
-    monkeypatch.setattr(demo, "PROGRESS_AFTER_S", 0.01)
+    monkeypatch.setattr(sys, "stdout", screen)
+    monkeypatch.setattr(sys, "stderr", screen)
+    monkeypatch.setattr(terminal, "PROGRESS_AFTER_S", 0.01)
     try:
-        with demo._WriteProgress(8, stream=terminal) as progress:
-            assert demo.wait_until(lambda: progress.shown, 10, interval=0.01)
+        with terminal.WriteProgress(8, stream=screen) as progress:
+            assert wait_until(lambda: progress.shown, 10, interval=0.01)
             if then == "progress":
-                demo._progress("3/4", "Removed the 8 files (1 MB) that this write had created")
+                terminal.progress("3/4", "Removed the 8 files (1 MB) that this write had created")
             elif then == "fail":
-                demo._fail("the write failed: the disk is full")
+                terminal.fail("the write failed: the disk is full")
             else:
                 raise KeyboardInterrupt
     except KeyboardInterrupt:
-        demo._fail("interrupted")
-    text = terminal.getvalue()
+        terminal.fail("interrupted")
+    text = screen.getvalue()
     last = text.rsplit("\r", 1)[-1]
     # What is left on the screen: the progress line erased, then the line alone.
     assert last.startswith("\033[K") and "so far" not in last, repr(text)
