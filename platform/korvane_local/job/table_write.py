@@ -10,7 +10,7 @@ import sys
 import time
 
 from ..base.units import plural
-from ..runs import faults, spark_runs
+from ..runs import faults, history, spark_runs
 from .exits import (EXIT_INTERRUPTED, EXIT_NAMES_REFUSED, EXIT_WRITE_FAILED, EXIT_WRITTEN, PROG,
                     Refused)
 from .recovery import recover_earlier_writes, say_removed
@@ -106,7 +106,8 @@ def read_back(args, spark, home, warehouse):
     with handled("reading the table back", home, warehouse):
         table = spark.table(name)
         table.show(20, truncate=False)
-        detail = spark.sql("DESCRIBE DETAIL %s" % name).select("format", "location").first()
-        print("%s; format %s at %s" % (plural(table.count(), "row"), detail["format"],
-                                       detail["location"]))
+        # The catalog's entry: DESCRIBE DETAIL would also work out the table's size and files.
+        place = history.read_place(spark, ".".join(parts))
+        print("%s; format %s at %s" % (plural(table.count(), "row"), place.format,
+                                       place.location))
 
