@@ -26,6 +26,8 @@ from .job.exits import EXIT_ARGS_OK, EXIT_INTERRUPTED, EXIT_USAGE, Refused, Said
 
 
 def run(args, settings=None):
+    """The job's steps in order; returns its exit status. A step that ends the job early raises
+    Refused (its line for main to print) or Said (its line printed already)."""
     settings = settings or inputs.job_settings(args)
     addresses = inputs.check_inputs(args, settings)
     if settings.demo_args_only:
