@@ -2,7 +2,7 @@
 
 The package in layers, each importing only those below it:
 
-    demo, engine, connect, measure   the main job and the command lines
+    demo, engine, connect, measure, tables   the main job and the command lines
     job                              the main job's steps: inputs, terminal, session, write
     runs                             a run of generated code: Stop, progress, faults in one line
     sessions                         start_session(): on the engine, in-process, or remote
