@@ -5,6 +5,7 @@
 #
 #   scripts/demo.sh [--table NAME] [--database DB [--create-database]] [--overwrite]
 #                   [--overwrite-schema] [--csv FILE] [--warehouse DIR] [--master URL]
+#                   [--remote sc://HOST:PORT]
 #
 # Exit status: 0 written; 1 the write failed, or Spark did not start; 2 a usage error or a bad
 # input; 3 the plug-in refused the names; 130 interrupted (Ctrl-C). KORVANE_SKIP_SETUP=1 skips
