@@ -101,6 +101,19 @@ def test_another_jdk_has_an_archive_of_its_own(archives, tmp_path, monkeypatch, 
     assert plan.state == "making" and plan.archive != archive and archive.exists()
 
 
+def test_another_checkouts_class_path_has_an_archive_of_its_own(archives, tmp_path, monkeypatch):
+    # Two checkouts on one virtual environment: the JVM refuses an archive of the other's jar.
+    archive = _made()
+    other = tmp_path / "other checkout" / "korvane-own-files.jar"
+    other.parent.mkdir()
+    other.write_bytes(b"PK")
+    monkeypatch.setenv("KORVANE_OWN_FILES_JAR", str(other))
+    plan = class_archive.prepare()
+    assert plan.state == "making" and plan.archive != archive and archive.exists()
+    monkeypatch.delenv("KORVANE_OWN_FILES_JAR")
+    assert class_archive.prepare().archive == archive
+
+
 @pytest.mark.parametrize("setting", ["off", "no making", "unwritable"])
 def test_no_archive_options_when_archives_are_off_or_cannot_be_made(archives, tmp_path,
                                                                    monkeypatch, setting):

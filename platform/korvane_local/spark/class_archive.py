@@ -16,6 +16,7 @@ import uuid
 from pathlib import Path
 
 from ..base import settings as platform_settings
+from ..base.paths import CHECKOUT_OWN_FILES_JAR
 from ..system import processes
 
 DIR_ENV = platform_settings.env_of("cds_dir")
@@ -38,9 +39,15 @@ def archive_dir(settings=None):
 
 
 def fingerprint(java=None, settings=None):
-    """A hash of the JDK (its binary and release file) and of pyspark's jars (names, sizes, times)."""
+    """A hash of the JDK (its binary and release file), of the path of the own-files jar that
+    heads the JVM's class path, and of pyspark's jars (names, sizes, times).
+
+    The JVM refuses an archive made with another class path: without the jar's path, checkouts
+    that share a virtual environment would each remove and make again the other's archive. A jar
+    built again at the same path is found by the JVM's own check (the archive is made again)."""
     import pyspark
 
+    settings = settings or platform_settings.load()
     java = java or java_binary(settings)
     if not java:
         return None
@@ -52,6 +59,8 @@ def fingerprint(java=None, settings=None):
             digest.update(("%s %d %d\n" % (path, stat.st_size, stat.st_mtime_ns)).encode())
         except OSError:
             digest.update(("%s missing\n" % path).encode())
+    own_files = Path(settings.own_files_jar or str(CHECKOUT_OWN_FILES_JAR)).resolve()
+    digest.update(("class path %s\n" % own_files).encode())
     jars = Path(pyspark.__file__).resolve().parent / "jars"
     for entry in sorted(os.scandir(str(jars)), key=lambda e: e.name):
         stat = entry.stat()
