@@ -35,7 +35,7 @@ check_sdist() {
     if grep -q -- '-Werror' "$build_log"; then
         echo "the sdist build turned warnings into errors"; return 1
     fi
-    "$venv/bin/python" -m pytest "${CORE[@]}" --junitxml="$JUNIT/dist-sdist.xml"
+    "$venv/bin/python" -m pytest "${CORE[@]}" --basetemp="$WORK/pytest/sdist" --junitxml="$JUNIT/dist-sdist.xml"
 }
 
 echo "==> the sdist installed by pip on CPython $newest, and the core suite against it"

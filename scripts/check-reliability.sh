@@ -22,7 +22,7 @@ OUT=$ROOT/build/reliability
 JUNIT=${KORVANE_JUNIT_DIR:-$OUT/junit}
 STEPS=${RELIABILITY_STEPS:-"refleak debug-suite memgrowth properties asan valgrind"}
 PLUGIN=melvaro.transformation_plugins.korvane_write_to_database_table
-mkdir -p "$OUT" "$JUNIT"
+mkdir -p "$OUT" "$JUNIT" "$OUT/pytest"
 export PIP_PROGRESS_BAR=off PIP_DISABLE_PIP_VERSION_CHECK=1
 
 passed=0; failed=0; failures=()
@@ -78,7 +78,8 @@ step_debug_suite() {
     step "regular suite on the debug interpreter under -X dev (CPython's own refcount and GC assertions)"
     if build_dbg; then
         "$DBG/bin/python" -X dev -m pytest tests -q -m "not spark and not browser" \
-            --ignore=tests/integration --ignore=tests/e2e --ignore=tests/platform --junitxml="$JUNIT/reliability-debug-suite.xml" \
+            --ignore=tests/integration --ignore=tests/e2e --ignore=tests/platform --basetemp="$OUT/pytest/debug-suite" \
+            --junitxml="$JUNIT/reliability-debug-suite.xml" \
             > "$OUT/debug-suite.log" 2>&1
         rc=$?
         tail -3 "$OUT/debug-suite.log"
@@ -98,7 +99,7 @@ step_memgrowth() {
 step_properties() {
     step "property and lifetime tests (hypothesis profile thorough)"
     HYPOTHESIS_PROFILE=thorough "$PY" -m pytest tests/reliability -q \
-        --hypothesis-show-statistics --junitxml="$JUNIT/reliability-properties.xml" \
+        --hypothesis-show-statistics --basetemp="$OUT/pytest/properties" --junitxml="$JUNIT/reliability-properties.xml" \
         > "$OUT/properties.log" 2>&1
     rc=$?
     grep -E '^tests/|passing,|[0-9]+ (passed|failed)' "$OUT/properties.log" | sed 's/^  *- /    /'
@@ -149,7 +150,8 @@ print("sanitized module:", m.__file__)
 EOF
         ) || rc=1
         ( export_sanitizers; "$ASAN_VENV/bin/python" -m pytest tests -q -m "not spark and not browser" \
-            --ignore=tests/integration --ignore=tests/e2e --ignore=tests/platform --junitxml="$JUNIT/reliability-asan.xml" ) \
+            --ignore=tests/integration --ignore=tests/e2e --ignore=tests/platform --basetemp="$OUT/pytest/asan" \
+            --junitxml="$JUNIT/reliability-asan.xml" ) \
             > "$OUT/asan-suite.log" 2>&1 || rc=1
         tail -3 "$OUT/asan-suite.log"
         reports=$(find "$LOGS" -type f | wc -l)

@@ -41,13 +41,14 @@ check_one() {
     # --isolated: no find-links or index from the machine's pip configuration either.
     "${pip[@]}" --isolated install --no-compile --no-index --find-links dist --only-binary :all: \
         "korvane-write-to-database-table==$VERSION" || return 1
-    "$venv/bin/python" -m pytest "${CORE[@]}" --junitxml="$JUNIT/core-$minor.xml" || return 1
+    "$venv/bin/python" -m pytest "${CORE[@]}" --basetemp="$WORK/pytest/core-$minor" \
+        --junitxml="$JUNIT/core-$minor.xml" || return 1
     "$venv/bin/python" -X dev -m reliability.hostile > "$LOGS/hostile-$minor.log" 2>&1 \
         || { grep -A3 DIFFERS "$LOGS/hostile-$minor.log" | head -40; tail -n 5 "$LOGS/hostile-$minor.log"; return 1; }
     tail -n 1 "$LOGS/hostile-$minor.log"
     if [ "$minor" = "$STUB_PYTHON" ]; then
         "${pip[@]}" install -q --progress-bar off --no-compile -r requirements/dist-typing.txt &&
-            "$venv/bin/python" -m pytest tests/dist -q -p no:cacheprovider \
+            "$venv/bin/python" -m pytest tests/dist -q -p no:cacheprovider --basetemp="$WORK/pytest/dist-stub" \
                 --junitxml="$JUNIT/dist-stub.xml" || return 1
     fi
 }

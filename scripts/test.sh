@@ -41,56 +41,89 @@ fi
 took set-up 0
 PY=$ROOT/.venv/bin/python
 
-if wants format; then
-    start=$SECONDS
-    echo; echo "==> clang-format check"
-    if clang-format --dry-run --Werror src/*.cpp src/*.hpp; then echo "format: clean"
-    else failed_suites+=("format"); fi
-    took format $start
-fi
-
-if wants core; then
-    start=$SECONDS
-    echo; echo "==> core: one wheel per claimed CPython, each tested in a clean venv (scripts/check-wheels.sh)"
-    if KORVANE_JUNIT_DIR=$LOGS bash scripts/check-wheels.sh; then :; else failed_suites+=("core"); fi
-    took core $start
-fi
-
-if wants dist; then
-    start=$SECONDS
-    echo; echo "==> dist: the sdist built, installed by pip and tested (scripts/check-dist.sh)"
-    KORVANE_JUNIT_DIR=$LOGS bash scripts/check-dist.sh || failed_suites+=("dist")
-    took dist $start
-fi
-
-pytest_suite() {
-    local name=$1 start=$SECONDS; shift
-    echo; echo "==> $name"
-    if "$PY" -m pytest "$@" --junitxml="$LOGS/$name.xml"; then :; else
-        local rc=$?
-        [ $rc = 5 ] && echo "$name: no tests collected" 
-        failed_suites+=("$name")
-    fi
-    took "$name" $start
+# Each suite's output goes to $LOGS/NAME.log and is shown whole once the suite ends; its exit
+# status and time go beside it (NAME.rc, NAME.time), since a lane is a process of its own.
+PYTEST_TMP=$ROOT/build/pytest
+rm -rf "$PYTEST_TMP" && mkdir -p -m 700 "$PYTEST_TMP"
+show() { flock "$LOGS/.show" cat "$1"; }
+run_suite() {  # NAME FUNCTION
+    local name=$1 start=$SECONDS rc
+    "$2" > "$LOGS/$name.log" 2>&1
+    rc=$?
+    echo "$rc" > "$LOGS/$name.rc"
+    echo "$name $((SECONDS - start)) s" > "$LOGS/$name.time"
+    { printf '\n==> %s (%s s, exit status %s; log: %s)\n' "$name" "$((SECONDS - start))" "$rc" \
+        "${LOGS#$ROOT/}/$name.log"; cat "$LOGS/$name.log"; } > "$LOGS/$name.shown"
+    show "$LOGS/$name.shown"
 }
-# The platform's own logic, no JVM: it fails in seconds, before the Spark suite's half hour.
-wants platform && pytest_suite platform tests/platform -q
+
+suite_format() {
+    echo "clang-format check"
+    clang-format --dry-run --Werror src/*.cpp src/*.hpp && echo "format: clean"
+}
+suite_core() {
+    echo "one wheel per claimed CPython, each tested in a clean venv (scripts/check-wheels.sh)"
+    KORVANE_JUNIT_DIR=$LOGS bash scripts/check-wheels.sh
+}
+suite_dist() {
+    echo "the sdist built, installed by pip and tested (scripts/check-dist.sh)"
+    KORVANE_JUNIT_DIR=$LOGS bash scripts/check-dist.sh
+}
+# pytest_suite NAME ARGS...: each run with a temporary folder of its own, since suites run side by side.
+pytest_suite() {
+    local name=$1 rc=0; shift
+    "$PY" -m pytest "$@" --basetemp="$PYTEST_TMP/$name" --junitxml="$LOGS/$name.xml" || rc=$?
+    [ $rc = 5 ] && echo "$name: no tests collected"
+    return $rc
+}
+# The platform's own logic, no JVM: it fails in seconds, before the Spark suite's end.
+suite_platform() { pytest_suite platform tests/platform -q; }
 # The Spark suite in KORVANE_SPARK_WORKERS worker processes (pytest-xdist; 1: in this one). A module
 # stays on one worker, so that what its tests share starts once (tests/integration/conftest.py).
-spark_args=()
-[ "$spark_workers" -gt 1 ] && spark_args=(-n "$spark_workers" --dist loadfile)
-wants spark && pytest_suite spark tests/integration -q -m "spark" "${spark_args[@]}"
-wants browser && pytest_suite browser tests/e2e -q -m "browser"
-if wants reliability; then
-    start=$SECONDS
-    echo; echo "==> reliability checks (scripts/check-reliability.sh)"
+suite_spark() {
+    local spark_args=()
+    [ "$spark_workers" -gt 1 ] && spark_args=(-n "$spark_workers" --dist loadfile)
+    pytest_suite spark tests/integration -q -m "spark" "${spark_args[@]}"
+}
+suite_browser() { pytest_suite browser tests/e2e -q -m "browser"; }
+suite_reliability() {
+    echo "reliability checks (scripts/check-reliability.sh)"
     if [ -f scripts/check-reliability.sh ]; then
-        KORVANE_JUNIT_DIR=$LOGS bash scripts/check-reliability.sh || failed_suites+=("reliability")
+        KORVANE_JUNIT_DIR=$LOGS bash scripts/check-reliability.sh
     else
-        echo "scripts/check-reliability.sh is missing"; failed_suites+=("reliability")
+        echo "scripts/check-reliability.sh is missing"; return 1
     fi
-    took reliability $start
+}
+
+# Two lanes side by side: the Spark suite, the longest, alone in one; every other suite one after
+# another in the other, at a lower priority (nice), so that they take the CPU the Spark suite
+# leaves idle (about a third of two cores: its JVMs start and stop) rather than slow it down.
+# One lane, in the order below, with KORVANE_TEST_LANES=1 or on one core.
+lanes=${KORVANE_TEST_LANES:-$([ "$(nproc)" -ge 2 ] && echo 2 || echo 1)}
+nice_level=${KORVANE_SIDE_NICE:-10}
+side_lane() {
+    for name in format platform core dist browser reliability; do
+        wants $name && run_suite $name suite_$name
+    done
+    return 0
+}
+if [ "$lanes" -ge 2 ] && wants spark; then
+    echo; echo "==> spark in one lane; $(for n in format platform core dist browser reliability; do wants $n && echo $n; done | paste -sd ' ') in the other, at nice $nice_level (logs: ${LOGS#$ROOT/}/NAME.log)"
+    run_suite spark suite_spark &
+    spark_lane=$!
+    ( renice -n "$nice_level" -p $BASHPID > /dev/null; side_lane ) &
+    wait $spark_lane
+    wait
+else
+    side_lane
+    wants spark && run_suite spark suite_spark
 fi
+for name in format core dist platform spark browser reliability; do
+    wants $name || continue
+    [ -f "$LOGS/$name.time" ] && times+=("$(cat "$LOGS/$name.time")")
+    [ "$(cat "$LOGS/$name.rc" 2>/dev/null)" = 0 ] || failed_suites+=("$name")
+done
+took "all" 0
 
 echo
 if wants core; then

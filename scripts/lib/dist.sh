@@ -4,7 +4,7 @@ source scripts/lib/pythons.sh
 WORK=$ROOT/build/dist
 LOGS=$WORK/logs
 JUNIT=${KORVANE_JUNIT_DIR:-$LOGS}
-mkdir -p "$LOGS" "$JUNIT"
+mkdir -p "$LOGS" "$JUNIT" "$WORK/pytest"
 VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 # The core suite against the installed module (it refuses to run when the module does not come
 # from site-packages).

@@ -1,8 +1,9 @@
 """Processes by PID (a reused PID told apart, a zombie ended, who holds a port or a lock), waits
-with a deadline, and log folders that stay bounded."""
+with a deadline, log folders that stay bounded, and where py4j's records go."""
 import fcntl
 import os
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -111,3 +112,44 @@ def test_a_large_log_is_moved_aside(tmp_path):
     assert not logs.rotate(str(log), limit=1000) and log.exists()
     assert logs.rotate(str(log), limit=100)
     assert not log.exists() and (tmp_path / "engine.log.1").read_text() == "a" * 100
+
+
+# py4j's call on a connection that the JVM's side reset, in a process where nothing set up logging.
+PY4J_LOST_CALL = r"""
+import logging, socket, struct, sys, threading
+
+from korvane_local.spark import pyspark_internals
+from korvane_local.system import logs
+# What start_session() does.
+print(logs.to_file(sys.argv[1]))
+pyspark_internals.py4j_module_logging_to()
+listener = socket.create_server(("127.0.0.1", 0))
+
+
+def reset_at_first_command():
+    connection, _ = listener.accept()
+    connection.recv(1024)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+
+
+threading.Thread(target=reset_at_first_command, daemon=True).start()
+from py4j.java_gateway import GatewayClient
+
+GatewayClient(port=listener.getsockname()[1]).send_command("c\no0\nx\ne\n")
+print(logging.getLogger().handlers)
+"""
+
+
+def test_py4j_records_go_to_the_warehouse_log_not_to_the_terminal(tmp_path):
+    done = subprocess.run([sys.executable, "-c", PY4J_LOST_CALL, str(tmp_path / "home")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    path, root_handlers = done.stdout.splitlines()
+    # The root logger, the user's, is left without a handler.
+    assert root_handlers == "[]"
+    assert os.path.dirname(path) == str(tmp_path / "home" / "logs")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    text = open(path).read()
+    assert "ERROR py4j.java_gateway: Exception while sending command." in text
+    assert "ConnectionResetError" in text
