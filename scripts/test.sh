@@ -6,12 +6,14 @@
 #
 #   scripts/test.sh                  everything (what CI runs)
 #   KORVANE_SUITES="core" scripts/test.sh      only some of: format core platform spark browser reliability dist
-#   KORVANE_SPARK_WORKERS=3 scripts/test.sh    the Spark suite in 3 worker processes (default 1)
+#   KORVANE_SPARK_WORKERS=3 scripts/test.sh    the Spark suite in 3 worker processes (default 2; 1 on one core)
+#   KORVANE_TEST_LANES=1 scripts/test.sh       the suites one after another instead of beside the Spark suite
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 SUITES=${KORVANE_SUITES:-"format core platform spark browser reliability dist"}
-spark_workers=${KORVANE_SPARK_WORKERS:-1}
+# Two workers where there are two cores: one keeps 1.35 of them busy (its JVMs start and stop).
+spark_workers=${KORVANE_SPARK_WORKERS:-$([ "$(nproc)" -ge 2 ] && echo 2 || echo 1)}
 if ! [[ $spark_workers =~ ^[1-9][0-9]*$ ]]; then
     echo "KORVANE_SPARK_WORKERS must be a whole number from 1 up, not '$spark_workers'" >&2
     exit 2
@@ -45,16 +47,15 @@ PY=$ROOT/.venv/bin/python
 # status and time go beside it (NAME.rc, NAME.time), since a lane is a process of its own.
 PYTEST_TMP=$ROOT/build/pytest
 rm -rf "$PYTEST_TMP" && mkdir -p -m 700 "$PYTEST_TMP"
-show() { flock "$LOGS/.show" cat "$1"; }
 run_suite() {  # NAME FUNCTION
     local name=$1 start=$SECONDS rc
     "$2" > "$LOGS/$name.log" 2>&1
     rc=$?
     echo "$rc" > "$LOGS/$name.rc"
     echo "$name $((SECONDS - start)) s" > "$LOGS/$name.time"
+    # One suite's text at a time: the other lane may end a suite meanwhile.
     { printf '\n==> %s (%s s, exit status %s; log: %s)\n' "$name" "$((SECONDS - start))" "$rc" \
-        "${LOGS#$ROOT/}/$name.log"; cat "$LOGS/$name.log"; } > "$LOGS/$name.shown"
-    show "$LOGS/$name.shown"
+        "${LOGS#$ROOT/}/$name.log"; cat "$LOGS/$name.log"; } | flock "$LOGS/.show" cat
 }
 
 suite_format() {
@@ -95,24 +96,31 @@ suite_reliability() {
     fi
 }
 
-# Two lanes side by side: the Spark suite, the longest, alone in one; every other suite one after
-# another in the other, at a lower priority (nice), so that they take the CPU the Spark suite
-# leaves idle (about a third of two cores: its JVMs start and stop) rather than slow it down.
-# One lane, in the order below, with KORVANE_TEST_LANES=1 or on one core.
+# Two lanes side by side: the Spark suite, the longest, in one; every other suite one after
+# another in the other. The builds and the reliability checks there (CPU-bound, no timing in
+# them) run at a lower priority (nice), so that they take the CPU the Spark suite leaves idle
+# rather than slow its tests, which wait for JVMs with deadlines; the platform and browser suites,
+# which wait with deadlines too, run at the normal one. One lane, in the order below, with
+# KORVANE_TEST_LANES=1 or on one core.
 lanes=${KORVANE_TEST_LANES:-$([ "$(nproc)" -ge 2 ] && echo 2 || echo 1)}
 nice_level=${KORVANE_SIDE_NICE:-10}
+SIDE="format platform core dist reliability browser"
 side_lane() {
-    for name in format platform core dist browser reliability; do
-        wants $name && run_suite $name suite_$name
+    local name
+    for name in $SIDE; do
+        wants $name || continue
+        case $name in
+            format | core | dist | reliability)
+                ( renice -n "$nice_level" -p $BASHPID > /dev/null; run_suite $name suite_$name ) ;;
+            *) run_suite $name suite_$name ;;
+        esac
     done
     return 0
 }
 if [ "$lanes" -ge 2 ] && wants spark; then
-    echo; echo "==> spark in one lane; $(for n in format platform core dist browser reliability; do wants $n && echo $n; done | paste -sd ' ') in the other, at nice $nice_level (logs: ${LOGS#$ROOT/}/NAME.log)"
+    echo; echo "==> spark ($spark_workers workers) in one lane; $(for n in $SIDE; do wants $n && echo $n; done | paste -sd ' ') in the other (logs: ${LOGS#$ROOT/}/NAME.log)"
     run_suite spark suite_spark &
-    spark_lane=$!
-    ( renice -n "$nice_level" -p $BASHPID > /dev/null; side_lane ) &
-    wait $spark_lane
+    side_lane &
     wait
 else
     side_lane
