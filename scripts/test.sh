@@ -6,14 +6,13 @@
 #
 #   scripts/test.sh                  everything (what CI runs)
 #   KORVANE_SUITES="core" scripts/test.sh      only some of: format core platform spark browser reliability dist
-#   KORVANE_SPARK_WORKERS=3 scripts/test.sh    the Spark suite in 3 worker processes (default 2; 1 on one core)
+#   KORVANE_SPARK_WORKERS=3 scripts/test.sh    the Spark suite in 3 worker processes (default 1)
 #   KORVANE_TEST_LANES=1 scripts/test.sh       the suites one after another instead of beside the Spark suite
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 SUITES=${KORVANE_SUITES:-"format core platform spark browser reliability dist"}
-# Two workers where there are two cores: one keeps 1.35 of them busy (its JVMs start and stop).
-spark_workers=${KORVANE_SPARK_WORKERS:-$([ "$(nproc)" -ge 2 ] && echo 2 || echo 1)}
+spark_workers=${KORVANE_SPARK_WORKERS:-1}
 if ! [[ $spark_workers =~ ^[1-9][0-9]*$ ]]; then
     echo "KORVANE_SPARK_WORKERS must be a whole number from 1 up, not '$spark_workers'" >&2
     exit 2
@@ -35,8 +34,12 @@ export KORVANE_JVM_QUICK=${KORVANE_JVM_QUICK:-1}
 # Our own builds turn warnings into errors (set-up, every suite, CI); the shipped build only warns.
 export CMAKE_ARGS="${CMAKE_ARGS:+$CMAKE_ARGS }-DKORVANE_WERROR=ON"
 
-# Set-up for the suites picked; all of it when none are picked.
-if ! bash scripts/bootstrap.sh ${KORVANE_SUITES:+$SUITES}; then
+lanes=${KORVANE_TEST_LANES:-$([ "$(nproc)" -ge 2 ] && echo 2 || echo 1)}
+# Set-up for the suites picked; all of it when none are picked. With two lanes the Spark JVM's
+# class archive is made at the head of the Spark suite's lane (below), beside the first suites of
+# the other, instead of before them all.
+if [ "$lanes" -ge 2 ] && wants spark; then archive_later=(env KORVANE_CDS=0); else archive_later=(); fi
+if ! "${archive_later[@]}" bash scripts/bootstrap.sh ${KORVANE_SUITES:+$SUITES}; then
     echo "set-up failed"
     exit 1
 fi
@@ -83,6 +86,10 @@ suite_platform() { pytest_suite platform tests/platform -q; }
 # stays on one worker, so that what its tests share starts once (tests/integration/conftest.py).
 suite_spark() {
     local spark_args=()
+    if [ ${#archive_later[@]} -gt 0 ]; then
+        echo "set-up: the class archive (scripts/setup.d/25-class-archive.sh)"
+        bash scripts/setup.d/25-class-archive.sh
+    fi
     [ "$spark_workers" -gt 1 ] && spark_args=(-n "$spark_workers" --dist loadfile)
     pytest_suite spark tests/integration -q -m "spark" "${spark_args[@]}"
 }
@@ -100,11 +107,12 @@ suite_reliability() {
 # another in the other. The builds and the reliability checks there (CPU-bound, no timing in
 # them) run at a lower priority (nice), so that they take the CPU the Spark suite leaves idle
 # rather than slow its tests, which wait for JVMs with deadlines; the platform and browser suites,
-# which wait with deadlines too, run at the normal one. One lane, in the order below, with
-# KORVANE_TEST_LANES=1 or on one core.
-lanes=${KORVANE_TEST_LANES:-$([ "$(nproc)" -ge 2 ] && echo 2 || echo 1)}
+# which wait with deadlines too, run at the normal one. The browser suite (Chromium, notebook
+# servers, an engine: some 3 GB) comes early, while the Spark suite's first modules hold under
+# 4 GB; its later ones reach 6.4 GB, beside builds that need little. One worker: two held 9 GB
+# within minutes. One lane, in the order below, with KORVANE_TEST_LANES=1 or on one core.
 nice_level=${KORVANE_SIDE_NICE:-10}
-SIDE="format platform core dist reliability browser"
+SIDE="format platform browser core dist reliability"
 side_lane() {
     local name
     for name in $SIDE; do
@@ -118,7 +126,7 @@ side_lane() {
     return 0
 }
 if [ "$lanes" -ge 2 ] && wants spark; then
-    echo; echo "==> spark ($spark_workers workers) in one lane; $(for n in $SIDE; do wants $n && echo $n; done | paste -sd ' ') in the other (logs: ${LOGS#$ROOT/}/NAME.log)"
+    echo; echo "==> spark$([ "$spark_workers" -gt 1 ] && echo " ($spark_workers workers)") in one lane; $(for n in $SIDE; do wants $n && echo $n; done | paste -sd ' ') in the other (logs: ${LOGS#$ROOT/}/NAME.log)"
     run_suite spark suite_spark &
     side_lane &
     wait
