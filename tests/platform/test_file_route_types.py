@@ -236,6 +236,8 @@ def test_a_failing_later_part_fails_as_in_order_and_leaves_no_writer(name, threa
                                                                      held_first_part):
     frame, failing, later = FAILURES[name]
     monkeypatch.setattr(file_route, "FILE_ROWS", PART)
+    # The threads asked for, whatever the cores here: the cap by cores is test_threads_for_a_frames_parts'.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)))
     monkeypatch.setenv(file_route.THREADS_ENV, "1")
     (tmp_path / "in-order").mkdir()
     want = outcome(frame, tmp_path / "in-order")
@@ -266,6 +268,7 @@ def test_a_frame_whose_later_part_fails_takes_connects_path_and_leaves_no_files(
     frame, failing, later = FAILURES[name]
     monkeypatch.setattr(file_route, "FILE_ROWS", PART)
     monkeypatch.setattr(file_route, "ROUTE_MIN_BYTES", 0)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)))
     monkeypatch.setenv(file_route.THREADS_ENV, "4")
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(4)))  # on fewer cores too
     route = file_route.FileRoute.__new__(file_route.FileRoute)
