@@ -3,6 +3,8 @@
 Bad inputs and the fast paths, where no JVM starts: tests/platform/test_demo_cli.py.
 """
 import os
+import subprocess
+import sys
 
 import pytest
 
