@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from integration import cpu_by_file
 from melvaro.runner import PluginRunner
 
 PLUGIN = "melvaro.transformation_plugins.korvane_write_to_database_table"
@@ -126,6 +127,20 @@ def pytest_runtest_makereport(item, call):
         text += "\n\n" + str(report.longrepr)
     report.outcome, report.longrepr = "failed", text
     shared.user = None
+
+
+def pytest_configure(config):
+    cpu_by_file.pytest_configure(config)
+
+
+def pytest_unconfigure(config):
+    cpu_by_file.pytest_unconfigure(config)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """With KORVANE_CPU_CGROUP set, each file's CPU seconds and JVM starts (cpu_by_file.py)."""
+    yield from cpu_by_file.pytest_runtest_protocol(item)
 
 
 @pytest.fixture(scope="session")
