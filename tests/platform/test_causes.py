@@ -334,6 +334,50 @@ def test_an_error_the_server_sent_back_is_not_a_lost_connection(tmp_path):
     assert cause is None or cause.kind != "connection-lost", cause
 
 
+ANSWERED = SparkConnectGrpcException(
+    "<_MultiThreadedRendezvous of RPC that terminated with:\n\tstatus = StatusCode.INTERNAL\n"
+    "\tdetails = \"[DELTA_METADATA_MISMATCH] ...\"\n>")
+
+
+@pytest.mark.parametrize("error,status", [
+    (LOST, -9), (ConnectionError("reset"), -9), (ANSWERED, None),
+], ids=["connect call lost", "socket reset", "the server answered"])
+def test_a_lost_connection_waits_for_the_engine_to_be_seen_ended(tmp_path, monkeypatch, error,
+                                                                  status):
+    """The engine's JVM killed: the connection is lost a moment before the JVM is seen ended and
+    the supervisor records how (on two busy cores, after the client asked). An error the server
+    sent back is no sign of its end: no wait."""
+    import threading
+    import time
+
+    from korvane_local.spark import engine
+
+    home = tmp_path / "home"
+    (home / "engine").mkdir(parents=True, mode=0o700)
+    seen_running = threading.Event()
+    seen_running.set()
+
+    def running(home=None):
+        return {"pid": 1} if seen_running.is_set() else None
+
+    def the_end():
+        seen_running.clear()
+        engine.state.write_exit(home, -9, time.time())
+
+    monkeypatch.setattr(engine, "running", running)
+    monkeypatch.setattr(engine.state, "running", running)
+    supervisor = threading.Timer(0.5, the_end)
+    supervisor.start()
+    started = time.monotonic()
+    try:
+        found = faults.jvm_status(error, home=home)
+    finally:
+        supervisor.cancel()
+    assert found == status
+    if status is None:
+        assert time.monotonic() - started < 0.4
+
+
 @pytest.mark.parametrize("status,kind,memory_error,said", [
     (3, "EngineStoppedError", True, "stopped during this call (it ends at once when it runs out of heap"),
     (1, "EngineExitedError", False, "stopped by itself (exit status 1) during this call"),

@@ -17,6 +17,7 @@ import traceback
 from ..base.units import format_bytes
 from ..spark import engine, jvm_death, memory, pyspark_internals
 from ..system import logs, processes
+from ..system.waits import wait_until
 from . import conflicts
 
 _NO_SPACE = re.compile(r"No space left on device|ENOSPC|Disk quota exceeded")
@@ -140,7 +141,12 @@ def jvm_status(error=None, wait=10.0, home=None):
     if process is None:
         if home is None or error is None:
             return None
-        return engine.ended_status(home, wait=min(wait, 5.0))
+        wait = min(wait, 5.0)
+        if _lost_connection(error) or _CONNECTION_LOST.search(error_text(error)):
+            # The connection closes a moment before the JVM is seen ended (on a busy machine
+            # longer): until then the engine looks running, and its end's record is not awaited.
+            wait_until(lambda: not engine.running(home), wait, interval=0.05)
+        return engine.ended_status(home, wait=wait)
     status = process.poll()
     if status is None and error is not None and _lost_connection(error):
         try:
