@@ -166,19 +166,21 @@ def test_stop_stops_an_engine_whose_state_file_is_damaged(shared):
 def engine_jvms(home):
     """The PIDs of the JVMs running a Connect server on ``home``, by their command lines: Spark's
     launcher JVM (which has the same arguments for a moment) and the shell scripts before it
-    are none."""
-    found = set()
+    are none, nor is a child that the JVM forked to run a command, which shows the
+    JVM's program and command line until its exec."""
+    found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             words = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
             program = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+            parent = int(open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[1])
         except OSError:  # ended meanwhile
             continue
         if (program == "java" and b"org.apache.spark.sql.connect.service.SparkConnectServer" in words
                 and b"org.apache.spark.launcher.Main" not in words
                 and any(str(home).encode() in word for word in words)):
-            found.add(int(pid))
-    return found
+            found[int(pid)] = parent
+    return {pid for pid, parent in found.items() if parent not in found}
 
 
 class Counting(threading.Thread):
