@@ -144,6 +144,20 @@ def pytest_runtest_protocol(item, nextitem):
 
 
 @pytest.fixture(scope="session")
+def connect_server(tmp_path_factory):
+    """A Spark Connect server with the platform's settings, for the modules whose notebook
+    processes only need one to talk to (each with a session and tables of its own): one JVM
+    start for them all. Progress every half second (Spark's default: 2 s), so that the short
+    stage of a write shows in it."""
+    from korvane_local.spark.connect_server import start_connect_server
+
+    server = start_connect_server(home=tmp_path_factory.mktemp("connect-home"),
+                                  extra={"spark.connect.progress.reportInterval": "500ms"})
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
 def plugin_class():
     import importlib
 

@@ -284,26 +284,16 @@ def test_a_stopped_run_on_a_gone_engine_says_why_in_its_own_words(tmp_path, monk
 
 
 @pytest.fixture(scope="module")
-def connect_notebook(tmp_path_factory):
-    """A Connect server with the platform's settings, and a notebook process holding only its
-    client, with the platform's run hook."""
-    from korvane_local.spark.connect_server import start_connect_server
-
+def connect_notebook(connect_server):
+    """A notebook process holding only a client of the run's Connect server, with the
+    platform's run hook."""
     with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
-        # Progress every half second (Spark's default: 2 s), so that the short stage of the
-        # write shows in it.
-        server = start_connect_server(home=tmp_path_factory.mktemp("connect-runs-home"),
-                                      extra={"spark.connect.progress.reportInterval": "500ms"})
-        try:
-            def call(name, *args):
-                return pool.submit(getattr(connect_side, name), *args).result(
-                    timeout=CALL_TIMEOUT_S)
+        def call(name, *args):
+            return pool.submit(getattr(connect_side, name), *args).result(timeout=CALL_TIMEOUT_S)
 
-            assert call("connect", server.remote).startswith("pyspark.sql.connect")
-            yield call
-            call("close")
-        finally:
-            server.stop()
+        assert call("connect", connect_server.remote).startswith("pyspark.sql.connect")
+        yield call
+        call("close")
 
 
 # Through Connect the frame travels in the plan; its size makes the write long (a few seconds

@@ -140,23 +140,17 @@ def test_a_missing_database_is_created_from_the_form_and_the_write_runs(spark, p
 
 
 @pytest.fixture(scope="module")
-def connect_side(tmp_path_factory):
-    """A Connect server with the platform's settings, and a notebook process holding only its
-    client; ``call(name, *args)`` runs a function of ``undo_side`` there."""
-    from korvane_local.spark.connect_server import start_connect_server
-
+def connect_side(connect_server):
+    """A notebook process holding only a client of the run's Connect server; ``call(name,
+    *args)`` runs a function of ``undo_side`` there."""
     with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
-        server = start_connect_server(home=tmp_path_factory.mktemp("undo-connect-home"))
-        try:
-            def call(name, *args):
-                return pool.submit(getattr(side, name), *args).result(timeout=CALL_TIMEOUT_S)
+        def call(name, *args):
+            return pool.submit(getattr(side, name), *args).result(timeout=CALL_TIMEOUT_S)
 
-            assert call("connect", server.remote).startswith("pyspark.sql.connect")
-            call.remote = server.remote
-            yield call
-            call("close")
-        finally:
-            server.stop()
+        assert call("connect", connect_server.remote).startswith("pyspark.sql.connect")
+        call.remote = connect_server.remote
+        yield call
+        call("close")
 
 
 def test_on_spark_connect_undo_restores_and_refuses_after_another_sessions_write(
