@@ -18,10 +18,12 @@ POLL = 0.2  # a JVM lives for seconds at least: none is missed at this rate
 
 
 def _kind(cmdline):
+    if "org.apache.spark.launcher.Main" in cmdline:
+        return "launcher"  # spark-submit's JVM that builds the command of the one below
     if "SparkConnectServer" in cmdline:
-        return "engine"
+        return "engine"  # an engine's or a Connect server's
     if "pyspark-shell" in cmdline:
-        return "session"
+        return "session"  # an in-process session's
     return "other"
 
 
@@ -57,6 +59,9 @@ class Accounting:
                     if Path("/proc/%s/comm" % pid).read_text().strip() != "java":
                         self.seen.discard(pid)  # a fork that may exec java a moment later
                         continue
+                    parent = Path("/proc/%s/stat" % pid).read_text().rsplit(")", 1)[1].split()[1]
+                    if Path("/proc/%s/comm" % parent).read_text().strip() == "java":
+                        continue  # a JVM's child before its exec, which shows the JVM's name
                     cmdline = Path("/proc/%s/cmdline" % pid).read_bytes().decode(errors="replace")
                 except OSError:
                     continue
@@ -78,20 +83,19 @@ class Accounting:
         self.thread.join(timeout=2)
         total = self.usage()
         rows = sorted(self.cpu, key=lambda name: -self.cpu[name])
-        lines = ["%-28s %8s %8s %7s %8s %6s" % ("file", "cpu s", "wall s", "engines",
-                                              "sessions", "other")]
+        kinds = ("engine", "session", "launcher", "other")
+        lines = ["%-28s %8s %8s %7s %8s %8s %6s" % ("file", "cpu s", "wall s", "engines",
+                                                    "sessions", "launcher", "other")]
         for name in rows:
             jvm = self.jvms.get(name, {})
-            lines.append("%-28s %8.0f %8.0f %7d %8d %6d" % (
-                name, self.cpu[name], self.wall[name], jvm.get("engine", 0),
-                jvm.get("session", 0), jvm.get("other", 0)))
+            lines.append("%-28s %8.0f %8.0f %7d %8d %8d %6d" % (
+                (name, self.cpu[name], self.wall[name]) + tuple(jvm.get(k, 0) for k in kinds)))
         counted = sum(self.cpu.values())
         starts = collections.Counter()
         for jvm in self.jvms.values():
             starts.update(jvm)
-        lines.append("%-28s %8.0f %8.0f %7d %8d %6d" % (
-            "all files", counted, sum(self.wall.values()), starts["engine"], starts["session"],
-            starts["other"]))
+        lines.append("%-28s %8.0f %8.0f %7d %8d %8d %6d" % (
+            ("all files", counted, sum(self.wall.values())) + tuple(starts[k] for k in kinds)))
         lines.append("cgroup total %.0f s (outside tests: %.0f s)" % (total, total - counted))
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text("\n".join(lines) + "\n")
