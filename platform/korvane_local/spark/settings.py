@@ -20,7 +20,10 @@ ARROW_BATCH_ROWS = 250_000
 # collector), for test runs whose subject is not the JVM's speed or heap; about half the CPU
 # time of a short-lived session. Never for a user's engine.
 QUICK_ENV = platform_settings.env_of("jvm_quick")
-QUICK_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"]
+# The client compiler alone gets the small code cache of a JVM without tiers (48 MB): Spark and
+# Delta fill it within a minute, and the JVM then stops compiling and runs the rest interpreted
+# ("CodeCache is full. Compiler has been disabled"). The tiered default's size keeps it compiling.
+QUICK_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-XX:ReservedCodeCacheSize=240m"]
 
 
 def quick_jvm(settings=None):
