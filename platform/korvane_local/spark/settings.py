@@ -124,6 +124,9 @@ def session_conf(home=None, master=None, jars_dir=None, extra=None, driver_memor
         # Small data: few partitions keep jobs and Delta's log replay quick; no UI to start.
         ("spark.sql.shuffle.partitions", "2"),
         ("spark.databricks.delta.snapshotPartitions", "2"),
+        # Spark's 10,000 is the task count of Delta's file listing: a VACUUM of a three-row table
+        # ran 100,071 tasks in 24.5 s on two cores, with 8 it runs 151 in 2.8 s.
+        ("spark.sql.sources.parallelPartitionDiscovery.parallelism", "8"),
         ("spark.ui.enabled", "false"),
         ("spark.ui.showConsoleProgress", "false"),
         # pandas frames go over as Arrow batches, kept in the JVM as they are. Above zero, a frame
