@@ -17,14 +17,12 @@ from pathlib import Path
 
 import pytest
 
+from e2e.pages import served_notebook, stderr_outputs
+
 pytestmark = pytest.mark.browser
 
 ROOT = Path(__file__).resolve().parents[2]
 NOTEBOOK = ROOT / "examples" / "browser_roundtrip.ipynb"
-
-# Spark and the Delta jars start inside the notebook's kernel; on a 2-core machine that can take
-# a while, so the page gets generous limits. Every wait below ends as soon as its condition holds.
-NOTEBOOK_TIMEOUT_S = 300
 
 # Front end -> JupyterLab theme (None: Voila, with its default light theme).
 FRONT_ENDS = {"voila": None, "lab-light": "JupyterLab Light", "lab-dark": "JupyterLab Dark"}
@@ -42,10 +40,6 @@ MIN_CONTRAST = 4.5
 
 # A Spark job on a small frame; generous for a 2-core machine, and the wait ends when it shows.
 RUN_TIMEOUT_MS = 120_000
-# From the executed cells to the drawn form: the front end's own scripts, all local.
-WIDGETS_TIMEOUT_MS = 60_000
-# JupyterLab's page, its kernel started: all local, but a large bundle for a small machine.
-LAB_READY_TIMEOUT_MS = 120_000
 
 # What a person sees of each part of the form, read from the page in one go (JupyterLab may
 # scroll its notebook between two reads).
@@ -158,27 +152,6 @@ def shoot(page, name):
                     full_page=True)
 
 
-def stderr_outputs(page):
-    """Texts of the notebook's stderr and error outputs, as the page shows them."""
-    return page.locator("[data-mime-type='application/vnd.jupyter.stderr'],"
-                        "[data-mime-type='application/vnd.jupyter.error']").all_inner_texts()
-
-
-def open_in_voila(page, server):
-    page.goto(server.url(), wait_until="commit")  # the page streams in while the kernel runs
-    # Voila reveals the cells once the kernel has run them all (or stopped at an error).
-    page.locator("#rendered_cells").wait_for(state="visible",
-                                             timeout=(NOTEBOOK_TIMEOUT_S + 30) * 1000)
-
-
-def open_in_lab(page, server):
-    page.goto(server.url())
-    # The notebook is open and its kernel started once the status bar says it is idle.
-    page.get_by_text("Python 3 (ipykernel) | Idle").wait_for(timeout=LAB_READY_TIMEOUT_MS)
-    page.get_by_role("menuitem", name="Run", exact=True).click()
-    page.get_by_role("menuitem", name="Run All Cells", exact=True).click()
-
-
 @pytest.fixture(scope="module", params=list(FRONT_ENDS))
 def front_end(request):
     return request.param
@@ -191,29 +164,10 @@ def form_page(front_end, kernel_env, loopback_page, notebook_servers, tmp_path_f
     Its kernel gets ``kernel_env``. ``page.as_loaded`` is the form as it first appeared, before
     any test typed into it.
     """
-    theme = FRONT_ENDS[front_end]
-    workdir = tmp_path_factory.mktemp(front_end)
-    env = notebook_servers.env(workdir, kernel_env)
-    if theme is None:
-        server = notebook_servers.voila(NOTEBOOK, workdir, env, NOTEBOOK_TIMEOUT_S)
-    else:
-        server = notebook_servers.lab(NOTEBOOK, workdir, env, theme)
-    from playwright.sync_api import TimeoutError as PlaywrightTimeout
     from playwright.sync_api import expect
-    page = None
-    try:
-        server.wait_ready()
-        page = loopback_page(viewport=(1280, 900))
-        page.front_end, page.server_log = front_end, server.log_text
-        (open_in_voila if theme is None else open_in_lab)(page, server)
-        try:
-            # The widget manager draws the form once the cell that shows it has run.
-            timeout = WIDGETS_TIMEOUT_MS if theme is None else NOTEBOOK_TIMEOUT_S * 1000
-            page.locator(".melvaro-run").wait_for(state="visible", timeout=timeout)
-        except PlaywrightTimeout:
-            pytest.fail("the form did not appear; the notebook's error output:\n"
-                        + "\n".join(stderr_outputs(page)) + "\nthe server's log:\n"
-                        + server.log_text()[-3000:])
+
+    with served_notebook(front_end, NOTEBOOK, kernel_env, loopback_page, notebook_servers,
+                         tmp_path_factory, lab_theme=FRONT_ENDS[front_end]) as page:
         page.as_loaded = page.locator(".melvaro-content").evaluate(FORM_SNAPSHOT_JS)
         page.stderr_at_load = stderr_outputs(page)
         # The focus request follows the first view of the field through the kernel: wait for it.
@@ -224,10 +178,6 @@ def form_page(front_end, kernel_env, loopback_page, notebook_servers, tmp_path_f
             page.database_focused_at_load = False
         shoot(page, "01-form")
         yield page
-    finally:
-        if page is not None:
-            page.context.close()
-        server.stop()
 
 
 def run_button(page):
