@@ -35,6 +35,10 @@ from .engine.state import running as engine_running
 CLASS = "local.korvane.fs.OwnFilesFileSystem"
 # FileContext's local file system (Delta's log goes through it), with modes set without forks.
 CONTEXT_CLASS = "local.korvane.fs.LocalNioFs"
+# After a query that committed to a table, computes the table's new snapshot in the background,
+# which its next write would otherwise do first (told of commits by CONTEXT_CLASS).
+NEXT_SNAPSHOT_CLASS = "local.korvane.fs.NextSnapshot"
+LISTENERS = "spark.extraListeners"
 SETTING = "spark.korvane.write.files"
 JAR_ENV = platform_settings.env_of("own_files_jar")
 # Built by the set-up in the checkout: platform/jars/own-files.
@@ -92,6 +96,18 @@ def with_settings(conf, settings=None):
                      "(bash scripts/setup.d/20-spark.sh) for the faster local file system", path)
     names = {key for key, _ in added}
     return [(k, v) for k, v in conf if k not in names] + added
+
+
+def with_next_snapshot(extra, settings=None):
+    """The settings ``extra`` (a dict) with the listener that keeps each table's next snapshot
+    ready, where the jar holds it; the caller's own listeners stay."""
+    path = jar(settings)
+    if path is None or NEXT_SNAPSHOT_CLASS not in jar_classes(path):
+        return extra
+    listeners = [name for name in (extra.get(LISTENERS) or "").split(",") if name.strip()]
+    if NEXT_SNAPSHOT_CLASS not in listeners:
+        listeners.append(NEXT_SNAPSHOT_CLASS)
+    return dict(extra, **{LISTENERS: ",".join(listeners)})
 
 
 # --- who runs the write -------------------------------------------------------------------------
