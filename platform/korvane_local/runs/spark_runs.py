@@ -41,6 +41,9 @@ HISTORY_LIMIT = 20
 _TABLE_WRITES = ("saveAsTable", "insertInto", "toTable")
 # What a run on an engine that is still warming up shows, alone or after Spark's progress.
 WARMING = "The warehouse's engine is warming up: its first writes take longer."
+# While the engine's JVM waits on memory (its files read again from disk): what its log says.
+MEMORY_WAIT = ("The warehouse's engine waits on memory (%s): this write may take minutes, until "
+               "memory is freed.")
 # Where the runs of this process come from, as their commits say it.
 _origin = ["the form"]
 
@@ -470,15 +473,20 @@ class ConnectRun(_SparkRun):
         if self._waiting:
             return self._waiting
         text = super().progress()
-        if not self._warm:
-            try:
-                state = engine.read_state(self.home)
-            except OSError:  # refused: the attach said why
-                state = None
-            self._warm = not (state or {}).get("warming")
-        if self._warm:
+        if self.home is None:
             return text
-        return WARMING if text is None else "%s. %s" % (text, WARMING)
+        # Read each time: the engine may start waiting on memory at any point of a run.
+        try:
+            state = engine.read_state(self.home) or {}
+        except OSError:  # refused: the attach said why
+            state = {}
+        self._warm = self._warm or not state.get("warming")
+        notes = [] if self._warm else [WARMING]
+        if isinstance(state.get("memory_wait"), str):
+            notes.append(MEMORY_WAIT % state["memory_wait"])
+        if not notes:
+            return text
+        return " ".join(([text + "."] if text is not None else []) + notes)
 
     def _enter(self):
         self._worker = threading.get_ident()

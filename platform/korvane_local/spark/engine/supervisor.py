@@ -225,7 +225,13 @@ def _watch(home, server, idle, state, warm_up, started):
     while True:
         now = time.time()
         faults = page_faults(server.process.pid)
-        stalls.feed(time.monotonic(), faults, available_memory() if faults is not None else None)
+        stalls.feed(time.monotonic(), faults,
+                    available_memory(server.process.pid) if faults is not None else None)
+        if stalls.waiting != state.get("memory_wait"):
+            # For the runs' progress while it lasts: a write then waits minutes with no event.
+            state = dict(state, memory_wait=stalls.waiting)
+            expected = json.loads(json.dumps(state))
+            write_state(home, state)
         if state.get("warming") and warm_up.join(0):
             # Written here only, by the thread that also repairs the file: one writer.
             state = dict(state, warming=False, warm_after=round(time.monotonic() - started, 2))
