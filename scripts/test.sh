@@ -89,14 +89,13 @@ suite_platform() { pytest_suite platform tests/platform -q; }
 # own (the spark-side suite), beside the rest. Alone, the Spark suite keeps some 1.1 of two cores
 # busy (its tests wait for JVMs that start and stop one at a time), so the two fill each other's
 # waits. The side files share no session fixture with the others (an in-process session or a
-# Connect server would start twice), and hold little memory. The Spark lane runs the files of
-# SPARK_LANE_FIRST first, in that order: test_runner and test_undo (a Connect server, notebook
-# processes and engines beside the in-process session: 7 GB for a minute) while the other lane
-# builds, after the browser suite's 3 GB and before the side files' JVMs.
-SPARK_SIDE_FILES="test_cluster.py test_demo_cli.py test_notebook.py test_engine_lifecycle.py
-    test_engine_noise.py test_engine_spare.py test_kill_points.py test_paths.py test_tables_cli.py"
-SPARK_LANE_FIRST="test_access.py test_conflicts.py test_connect.py test_engine.py test_runner.py
-    test_undo.py test_write_to_table.py test_write_sizes.py"
+# Connect server would start twice), and hold little memory: the Spark lane runs the files of
+# SPARK_LANE_FIRST first, in that order, so that test_write_sizes' large frames come while the
+# other lane builds, not beside the side files' JVMs.
+SPARK_SIDE_FILES="test_engine_lifecycle.py test_engine_noise.py test_engine_spare.py test_kill_points.py
+    test_paths.py test_tables_cli.py"
+SPARK_LANE_FIRST="test_access.py test_cluster.py test_conflicts.py test_connect.py test_demo_cli.py
+    test_engine.py test_write_sizes.py"
 split_spark() { [ "$lanes" -ge 2 ] && [ "$spark_workers" = 1 ] && wants spark; }
 # spark_files lane|side: the files of that part, in their order.
 spark_files() {
