@@ -96,7 +96,13 @@ SPARK_SIDE_FILES="test_engine_lifecycle.py test_engine_noise.py test_engine_spar
     test_paths.py test_tables_cli.py"
 SPARK_LANE_FIRST="test_access.py test_cluster.py test_conflicts.py test_connect.py test_demo_cli.py
     test_engine.py test_write_sizes.py"
-split_spark() { [ "$lanes" -ge 2 ] && [ "$spark_workers" = 1 ] && wants spark; }
+# Only in the whole run, as measured: with fewer suites in the other lane the side files would
+# start at once, beside test_write_sizes (8.9 GB in a trial).
+split_spark() {
+    local name
+    [ "$lanes" -ge 2 ] && [ "$spark_workers" = 1 ] || return 1
+    for name in spark platform browser core dist reliability; do wants $name || return 1; done
+}
 # spark_files lane|side: the files of that part, in their order.
 spark_files() {
     local name first=" $(echo $SPARK_LANE_FIRST) " side=" $(echo $SPARK_SIDE_FILES) "
