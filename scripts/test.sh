@@ -137,7 +137,8 @@ suite_spark() {
 suite_spark-side() {
     class_archive_later || return 1
     mapfile -t files < <(spark_files side)
-    KORVANE_CPU_REPORT=$LOGS/spark-side-cpu.txt pytest_suite spark-side "${files[@]}" -q -m "spark"
+    KORVANE_SPARK_SIDE_PART=1 KORVANE_CPU_REPORT=$LOGS/spark-side-cpu.txt \
+        pytest_suite spark-side "${files[@]}" -q -m "spark"
 }
 suite_browser() { pytest_suite browser tests/e2e -q -m "browser"; }
 suite_reliability() {
