@@ -84,14 +84,61 @@ pytest_suite() {
 suite_platform() { pytest_suite platform tests/platform -q; }
 # The Spark suite in KORVANE_SPARK_WORKERS worker processes (pytest-xdist; 1: in this one). A module
 # stays on one worker, so that what its tests share starts once (tests/integration/conftest.py).
-suite_spark() {
-    local spark_args=()
+# With two lanes and one worker the Spark suite is split by file: the other lane runs the files of
+# SPARK_SIDE_FILES once its own suites are done (about 11 min in, on two cores), in a pytest of its
+# own (the spark-side suite), beside the rest. Alone, the Spark suite keeps some 1.1 of two cores
+# busy (its tests wait for JVMs that start and stop one at a time), so the two fill each other's
+# waits. The side files share no session fixture with the others (an in-process session or a
+# Connect server would start twice), and hold little memory: the Spark lane runs the files of
+# SPARK_LANE_FIRST first, in that order, so that test_write_sizes' large frames come while the
+# other lane builds, not beside the side files' JVMs.
+SPARK_SIDE_FILES="test_engine_lifecycle.py test_engine_noise.py test_engine_spare.py test_kill_points.py
+    test_paths.py test_tables_cli.py"
+SPARK_LANE_FIRST="test_access.py test_cluster.py test_conflicts.py test_connect.py test_demo_cli.py
+    test_engine.py test_write_sizes.py"
+# Only in the whole run, as measured: with fewer suites in the other lane the side files would
+# start at once, beside test_write_sizes (8.9 GB in a trial).
+split_spark() {
+    local name
+    [ "$lanes" -ge 2 ] && [ "$spark_workers" = 1 ] || return 1
+    for name in spark platform browser core dist reliability; do wants $name || return 1; done
+}
+# spark_files lane|side: the files of that part, in their order.
+spark_files() {
+    local name first=" $(echo $SPARK_LANE_FIRST) " side=" $(echo $SPARK_SIDE_FILES) "
+    if [ "$1" = side ]; then
+        for name in $SPARK_SIDE_FILES; do echo "tests/integration/$name"; done
+        return
+    fi
+    for name in $SPARK_LANE_FIRST; do echo "tests/integration/$name"; done
+    for name in $(cd tests/integration && ls test_*.py); do
+        [[ $first == *" $name "* || $side == *" $name "* ]] || echo "tests/integration/$name"
+    done
+}
+# The class archive for the Spark JVMs, once: whichever part of the Spark suite comes first makes
+# it, the other waits for that and finds it there.
+class_archive_later() {
     if [ ${#archive_later[@]} -gt 0 ]; then
         echo "set-up: the class archive (scripts/setup.d/25-class-archive.sh)"
-        bash scripts/setup.d/25-class-archive.sh
+        flock "$LOGS/.archive" bash scripts/setup.d/25-class-archive.sh
     fi
+}
+suite_spark() {
+    local spark_args=()
+    class_archive_later || return 1
     [ "$spark_workers" -gt 1 ] && spark_args=(-n "$spark_workers" --dist loadfile)
-    pytest_suite spark tests/integration -q -m "spark" "${spark_args[@]}"
+    if split_spark; then
+        mapfile -t files < <(spark_files lane)
+        pytest_suite spark "${files[@]}" -q -m "spark"
+    else
+        pytest_suite spark tests/integration -q -m "spark" "${spark_args[@]}"
+    fi
+}
+suite_spark-side() {
+    class_archive_later || return 1
+    mapfile -t files < <(spark_files side)
+    KORVANE_SPARK_SIDE_PART=1 KORVANE_CPU_REPORT=$LOGS/spark-side-cpu.txt \
+        pytest_suite spark-side "${files[@]}" -q -m "spark"
 }
 suite_browser() { pytest_suite browser tests/e2e -q -m "browser"; }
 suite_reliability() {
@@ -109,14 +156,17 @@ suite_reliability() {
 # rather than slow its tests, which wait for JVMs with deadlines; the platform and browser suites,
 # which wait with deadlines too, run at the normal one. The browser suite (Chromium, notebook
 # servers, an engine: some 3 GB) comes early, while the Spark suite's first modules hold under
-# 4 GB; its later ones reach 6.4 GB, beside builds that need little. One worker: two held 9 GB
-# within minutes. One lane, in the order below, with KORVANE_TEST_LANES=1 or on one core.
+# 4 GB; test_write_sizes reaches 6.4 GB, beside builds that need little. The Spark files of the
+# other lane come last there (spark-side, above). One worker per part: two workers of the whole
+# suite held 9 GB within minutes. One lane, in the order below, with KORVANE_TEST_LANES=1 or on
+# one core.
 nice_level=${KORVANE_SIDE_NICE:-10}
 SIDE="format platform browser core dist reliability"
+split_spark && SIDE+=" spark-side"
 side_lane() {
     local name
     for name in $SIDE; do
-        wants $name || continue
+        [ $name = spark-side ] || wants $name || continue
         case $name in
             format | core | dist | reliability)
                 ( renice -n "$nice_level" -p $BASHPID > /dev/null; run_suite $name suite_$name ) ;;
@@ -126,7 +176,7 @@ side_lane() {
     return 0
 }
 if [ "$lanes" -ge 2 ] && wants spark; then
-    echo; echo "==> spark$([ "$spark_workers" -gt 1 ] && echo " ($spark_workers workers)") in one lane; $(for n in $SIDE; do wants $n && echo $n; done | paste -sd ' ') in the other (logs: ${LOGS#$ROOT/}/NAME.log)"
+    echo; echo "==> spark$([ "$spark_workers" -gt 1 ] && echo " ($spark_workers workers)") in one lane; $(for n in $SIDE; do [ $n = spark-side ] || wants $n && echo $n; done | paste -sd ' ') in the other (logs: ${LOGS#$ROOT/}/NAME.log)"
     run_suite spark suite_spark &
     side_lane &
     wait
@@ -134,8 +184,8 @@ else
     side_lane
     wants spark && run_suite spark suite_spark
 fi
-for name in format core dist platform spark browser reliability; do
-    wants $name || continue
+for name in format core dist platform spark spark-side browser reliability; do
+    if [ $name = spark-side ]; then split_spark || continue; else wants $name || continue; fi
     [ -f "$LOGS/$name.time" ] && times+=("$(cat "$LOGS/$name.time")")
     [ "$(cat "$LOGS/$name.rc" 2>/dev/null)" = 0 ] || failed_suites+=("$name")
 done

@@ -216,10 +216,23 @@ def pytest_xdist_make_scheduler(config, log):
     return Scheduling(config, log)
 
 
+# Set by scripts/test.sh for the Spark files that the other lane runs beside the rest
+# (SPARK_SIDE_FILES there): what the run's tests share would start a second time there.
+SIDE_PART_ENV = "KORVANE_SPARK_SIDE_PART"
+SHARED_BY_THE_RUN = ("shared_session", "connect_server")
+
+
 def pytest_collection_modifyitems(config, items):
     """A module fixture in a spread module would start once per worker and its tests would no
-    longer share it: refused, so that the list above stays true."""
+    longer share it: refused, so that the list above stays true. So is a test of the side part
+    that takes a JVM the run's tests share."""
+    side_part = os.environ.get(SIDE_PART_ENV) == "1"
     for item in items:
+        shared = [name for name in SHARED_BY_THE_RUN if name in getattr(item, "fixturenames", ())]
+        if side_part and shared:
+            raise pytest.UsageError("%s takes %s, which the run's other Spark files share: take %s "
+                                    "out of SPARK_SIDE_FILES in scripts/test.sh" % (
+                                        item.nodeid, " and ".join(shared), Path(str(item.path)).name))
         if Path(str(item.path)).name not in SPREAD_MODULES:
             continue
         info = getattr(item, "_fixtureinfo", None)
