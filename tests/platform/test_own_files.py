@@ -168,19 +168,24 @@ def test_only_the_classes_the_jar_holds_are_named_to_spark(tmp_path, monkeypatch
     assert (own_files.jar() == str(path)) == bool(settings)
 
 
-@pytest.mark.parametrize("classes, asked, listeners", [
-    ((own_files.CLASS, own_files.NEXT_SNAPSHOT_CLASS), {}, own_files.NEXT_SNAPSHOT_CLASS),
+@pytest.mark.parametrize("classes, master, asked, listeners", [
+    ((own_files.CLASS, own_files.CONTEXT_CLASS, own_files.NEXT_SNAPSHOT_CLASS), "local[2]", None,
+     own_files.NEXT_SNAPSHOT_CLASS),
     # The caller's own listeners stay, first; the engine's is named once.
-    ((own_files.CLASS, own_files.NEXT_SNAPSHOT_CLASS), {own_files.LISTENERS: "a.Mine, b.Theirs"},
-     "a.Mine, b.Theirs,%s" % own_files.NEXT_SNAPSHOT_CLASS),
-    ((own_files.CLASS, own_files.NEXT_SNAPSHOT_CLASS),
-     {own_files.LISTENERS: own_files.NEXT_SNAPSHOT_CLASS}, own_files.NEXT_SNAPSHOT_CLASS),
-    # A jar built before the listener existed: Spark would fail to start on a class it lacks.
-    ((own_files.CLASS,), {own_files.LISTENERS: "a.Mine"}, "a.Mine"),
-    ((own_files.CLASS,), {}, None),
+    ((own_files.CLASS, own_files.CONTEXT_CLASS, own_files.NEXT_SNAPSHOT_CLASS), "local[2]",
+     "a.Mine, b.Theirs", "a.Mine, b.Theirs,%s" % own_files.NEXT_SNAPSHOT_CLASS),
+    ((own_files.CLASS, own_files.CONTEXT_CLASS, own_files.NEXT_SNAPSHOT_CLASS), "local[2]",
+     " %s" % own_files.NEXT_SNAPSHOT_CLASS, " %s" % own_files.NEXT_SNAPSHOT_CLASS),
+    # On a cluster the jar is not on the JVM's class path: Spark would not start on a class it
+    # cannot load, and no commit would be told anyway.
+    ((own_files.CLASS, own_files.CONTEXT_CLASS, own_files.NEXT_SNAPSHOT_CLASS),
+     "spark://127.0.0.1:7077", "a.Mine", "a.Mine"),
+    # A jar built before the listener existed.
+    ((own_files.CLASS, own_files.CONTEXT_CLASS), "local[2]", "a.Mine", "a.Mine"),
+    ((own_files.CLASS, own_files.CONTEXT_CLASS), "local[2]", None, None),
 ])
 def test_the_engine_keeps_the_next_snapshot_ready_where_the_jar_can(tmp_path, monkeypatch, classes,
-                                                                    asked, listeners):
+                                                                    master, asked, listeners):
     import zipfile
 
     path = tmp_path / "own-files.jar"
@@ -188,10 +193,10 @@ def test_the_engine_keeps_the_next_snapshot_ready_where_the_jar_can(tmp_path, mo
         for name in classes:
             archive.writestr(name.replace(".", "/") + ".class", b"\xca\xfe\xba\xbe")
     monkeypatch.setenv(own_files.JAR_ENV, str(path))
-    extra = dict(asked, other="kept")
-    got = own_files.with_next_snapshot(extra)
+    conf = [("spark.master", master), ("other", "kept")] + (
+        [(own_files.LISTENERS, asked)] if asked is not None else [])
+    got = dict(own_files.with_next_snapshot(own_files.with_settings(conf)))
     assert got.get(own_files.LISTENERS) == listeners and got["other"] == "kept"
-    assert extra == dict(asked, other="kept")  # the caller's dict is not changed
 
 
 class _ConnectSession:

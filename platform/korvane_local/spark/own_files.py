@@ -35,6 +35,7 @@ from .engine.state import running as engine_running
 CLASS = "local.korvane.fs.OwnFilesFileSystem"
 # FileContext's local file system (Delta's log goes through it), with modes set without forks.
 CONTEXT_CLASS = "local.korvane.fs.LocalNioFs"
+CONTEXT_SETTING = "spark.hadoop.fs.AbstractFileSystem.file.impl"
 # After a query that committed to a table, computes the table's new snapshot in the background,
 # which its next write would otherwise do first (told of commits by CONTEXT_CLASS).
 NEXT_SNAPSHOT_CLASS = "local.korvane.fs.NextSnapshot"
@@ -90,7 +91,7 @@ def with_settings(conf, settings=None):
     added = [("spark.driver.extraClassPath", "%s:%s" % (class_path, path) if class_path else path),
              ("spark.hadoop.fs.file.impl", CLASS)]
     if CONTEXT_CLASS in jar_classes(path):
-        added.append(("spark.hadoop.fs.AbstractFileSystem.file.impl", CONTEXT_CLASS))
+        added.append((CONTEXT_SETTING, CONTEXT_CLASS))
     else:
         _log.warning("%s was built from older sources: run the set-up again "
                      "(bash scripts/setup.d/20-spark.sh) for the faster local file system", path)
@@ -98,16 +99,19 @@ def with_settings(conf, settings=None):
     return [(k, v) for k, v in conf if k not in names] + added
 
 
-def with_next_snapshot(extra, settings=None):
-    """The settings ``extra`` (a dict) with the listener that keeps each table's next snapshot
-    ready, where the jar holds it; the caller's own listeners stay."""
+def with_next_snapshot(conf, settings=None):
+    """The session settings ``conf`` (pairs, as :func:`with_settings` left them) with the listener
+    that keeps each table's next snapshot ready, where the log's file system that tells it of
+    commits is in use (a local master) and the jar holds it; the caller's own listeners stay."""
+    keys = dict(conf)
     path = jar(settings)
-    if path is None or NEXT_SNAPSHOT_CLASS not in jar_classes(path):
-        return extra
-    listeners = [name for name in (extra.get(LISTENERS) or "").split(",") if name.strip()]
-    if NEXT_SNAPSHOT_CLASS not in listeners:
+    if keys.get(CONTEXT_SETTING) != CONTEXT_CLASS or path is None or \
+            NEXT_SNAPSHOT_CLASS not in jar_classes(path):
+        return conf
+    listeners = [name for name in (keys.get(LISTENERS) or "").split(",") if name.strip()]
+    if NEXT_SNAPSHOT_CLASS not in (name.strip() for name in listeners):
         listeners.append(NEXT_SNAPSHOT_CLASS)
-    return dict(extra, **{LISTENERS: ",".join(listeners)})
+    return [(k, v) for k, v in conf if k != LISTENERS] + [(LISTENERS, ",".join(listeners))]
 
 
 # --- who runs the write -------------------------------------------------------------------------

@@ -145,16 +145,16 @@ def _server_conf(home, settings, platform, archive):
     # still be reading (it fails: "Block rdd_… does not exist"). Uncached, each job reads the
     # table's log itself (some 0.06 s more per overwrite of a small table).
     extra.setdefault(SNAPSHOT_CACHE, "NONE")
-    # A table's next write finds its snapshot's state computed (some 0.2-0.5 s of a small
-    # overwrite): the engine computes it once the query that committed has ended.
-    extra = own_files.with_next_snapshot(extra, platform)
     # Built once, whole: the caller's own Java options stay as they were written (quoted as Spark
     # splits them already), after the platform's and before the class archive's.
-    return session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
+    conf = session_conf(home, settings.get("master"), settings.get("jars_dir"), extra,
                         memory.driver_memory(settings.get("driver_memory"),
                                              most=memory.ENGINE_MAX_DEFAULT, settings=platform),
                         java_options=archive.options,
                         java_text=extra.pop(JAVA_OPTIONS, ""), settings=platform)
+    # A table's next write finds its snapshot's state computed (some 0.2-0.5 s of a small
+    # overwrite): the engine computes it once the query that committed has ended.
+    return own_files.with_next_snapshot(conf, platform)
 
 
 def _start_server(server, home):

@@ -3,7 +3,6 @@ package local.korvane.fs;
 import java.io.IOException;
 import java.net.URI;
 import java.net.URISyntaxException;
-
 import java.util.EnumSet;
 
 import org.apache.hadoop.conf.Configuration;
