@@ -33,6 +33,8 @@ import threading
 import time
 from pathlib import Path
 
+from overwrite_parts import events  # every event of the engine's event logs
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 CGROUP_ROOT = Path("/sys/fs/cgroup/memory")
@@ -142,19 +144,6 @@ class Sampler(threading.Thread):
                 except (OSError, ValueError):
                     pass
             self.samples.append(sample)
-
-
-def events(folder):
-    found = []
-    for path in sorted(Path(folder).rglob("*")):
-        if path.is_file():
-            with open(path, encoding="utf-8", errors="replace") as log:
-                for line in log:
-                    try:
-                        found.append(json.loads(line))
-                    except ValueError:
-                        pass
-    return found
 
 
 def times_of(event):
