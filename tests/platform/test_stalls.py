@@ -31,7 +31,7 @@ def test_a_jvm_waiting_on_memory_is_said_once_while_it_lasts(name, available_mb)
     watch = stalls.StallWatch(lambda line: said.append((now["t"], line)))
     for t, faults in samples:
         now["t"] = t
-        watch.feed(float(t), faults, (available_mb << 20, 24576 << 20))
+        watch.feed(float(t), faults, (available_mb << 20, 24576 << 20, "machine"))
     assert said == (want if available_mb == 512 else [])
 
 

@@ -120,8 +120,8 @@ class StallWatch:
         return self._text
 
     def feed(self, now, faults, memory=None):
-        """One sample: the JVM's major page faults so far, (available, total[, where]) memory or
-        None."""
+        """One sample: the JVM's major page faults so far, (available, total, where) memory (of
+        :func:`available_memory`) or None."""
         if faults is None:
             return
         self._samples.append((now, faults))
@@ -131,7 +131,7 @@ class StallWatch:
         short = memory is None or memory[0] < memory[1] * LOW_MEMORY
         if self._since is None and seen >= self._faults and short:
             self._since = now
-            where = memory[2] if memory is not None and len(memory) > 2 else "machine"
+            where = memory[2] if memory is not None else "machine"
             said = (", %d MB of the %s's %d MB available"
                     % (memory[0] >> 20, where, memory[1] >> 20) if memory is not None else "")
             self._text = "%d major page faults in the last %.0f s%s" % (

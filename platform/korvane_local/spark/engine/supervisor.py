@@ -222,6 +222,14 @@ def _watch(home, server, idle, state, warm_up, started):
     expected = json.loads(json.dumps(state))
     alive_at = time.time()
     stalls = StallWatch(_say)
+
+    def publish(**changes):
+        # Written here only, by the thread that also repairs the file: one writer.
+        nonlocal state, expected
+        state = dict(state, **changes)
+        expected = json.loads(json.dumps(state))
+        write_state(home, state)
+
     while True:
         now = time.time()
         faults = page_faults(server.process.pid)
@@ -229,14 +237,9 @@ def _watch(home, server, idle, state, warm_up, started):
                     available_memory(server.process.pid) if faults is not None else None)
         if stalls.waiting != state.get("memory_wait"):
             # For the runs' progress while it lasts: a write then waits minutes with no event.
-            state = dict(state, memory_wait=stalls.waiting)
-            expected = json.loads(json.dumps(state))
-            write_state(home, state)
+            publish(memory_wait=stalls.waiting)
         if state.get("warming") and warm_up.join(0):
-            # Written here only, by the thread that also repairs the file: one writer.
-            state = dict(state, warming=False, warm_after=round(time.monotonic() - started, 2))
-            expected = json.loads(json.dumps(state))
-            write_state(home, state)
+            publish(warming=False, warm_after=round(time.monotonic() - started, 2))
         if server.process.poll() is not None:
             # For the sessions whose calls failed with it: killed by a signal, or out of heap.
             write_exit(home, server.process.returncode, alive_at)
@@ -256,9 +259,7 @@ def _watch(home, server, idle, state, warm_up, started):
         idle_since = None if in_use else state.get("idle_since") or \
             time.time() - (time.monotonic() - last_used)
         if idle_since != state.get("idle_since"):
-            state = dict(state, idle_since=idle_since)
-            expected = json.loads(json.dumps(state))
-            write_state(home, state)
+            publish(idle_since=idle_since)
         if not in_use and idle and time.monotonic() - last_used >= idle:
             return "idle for %gs with no session attached" % idle
         time.sleep(min(1.0, max(0.1, idle / 10)) if idle else 1.0)
